@@ -1,0 +1,153 @@
+#include "engine/catalogue.h"
+
+#include "engine/failure.h"
+#include "engine/json.h"
+#include "engine/probe.h"
+
+#include <QIODevice>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+#include <qcoro/qcoronetworkreply.h>
+
+namespace zerafin {
+
+CatalogueClient::CatalogueClient(const Config& config)
+    : m_config(config), m_manager(std::make_unique<QNetworkAccessManager>()) {
+    // No state is carried from one operation to the next.
+    m_manager->setCookieJar(nullptr);
+    m_manager->setAutoDeleteReplies(false);
+}
+
+CatalogueClient::~CatalogueClient() { close(); }
+
+void CatalogueClient::close() {
+    if (!m_manager) return;
+    // Every request of the operation has finished by now; dropping the manager
+    // closes its cached connections.
+    m_manager->clearConnectionCache();
+    m_manager.reset();
+}
+
+QUrl CatalogueClient::url(const QString& pathAndQuery) const {
+    return QUrl::fromEncoded((m_config.server + pathAndQuery).toUtf8(), QUrl::StrictMode);
+}
+
+QNetworkRequest CatalogueClient::request(const QUrl& url, const HeaderList& extraHeaders) const {
+    QNetworkRequest request(url);
+    request.setRawHeader("X-Parse-Application-Id", m_config.appId.toUtf8());
+    request.setRawHeader("X-Parse-REST-API-Key", m_config.restKey.toUtf8());
+    for (const auto& [name, value] : extraHeaders) request.setRawHeader(name, value);
+    request.setTransferTimeout(0);
+    return request;
+}
+
+QCoro::Task<CatalogueClient::Answer> CatalogueClient::get(QUrl url, HeaderList extraHeaders) {
+    if (!m_manager) throw StateError(QStringLiteral("the catalogue client is closed"));
+    co_return co_await finish(m_manager->get(request(url, extraHeaders)), url, QStringLiteral("GET"));
+}
+
+QCoro::Task<CatalogueClient::Answer> CatalogueClient::post(QUrl url, HeaderList extraHeaders, QByteArray body) {
+    if (!m_manager) throw StateError(QStringLiteral("the catalogue client is closed"));
+    co_return co_await finish(m_manager->post(request(url, extraHeaders), body), url, QStringLiteral("POST"));
+}
+
+QCoro::Task<CatalogueClient::Answer> CatalogueClient::post(QUrl url, HeaderList extraHeaders, QIODevice* body) {
+    if (!m_manager) throw StateError(QStringLiteral("the catalogue client is closed"));
+    co_return co_await finish(m_manager->post(request(url, extraHeaders), body), url, QStringLiteral("POST"));
+}
+
+QCoro::Task<CatalogueClient::Answer> CatalogueClient::finish(QNetworkReply* rawReply, QUrl url, QString operation) {
+    std::unique_ptr<QNetworkReply> reply(rawReply);
+    if (!reply->isFinished()) co_await qCoro(reply.get()).waitForFinished();
+
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) {
+        // No HTTP answer at all: the connection, TLS or transfer failed.
+        QString reason = reply->errorString();
+        const QString shown = redactedUrl(url);
+        for (const QString& form : {url.toString(), QString::fromUtf8(url.toEncoded()),
+                                    url.toString(QUrl::FullyDecoded), url.toDisplayString()}) {
+            if (!form.isEmpty()) reason.replace(form, shown);
+        }
+        throw NetworkError(operation, shown, reason);
+    }
+    Answer answer;
+    // The whole body is read and decoded before the status is looked at.
+    answer.text = decodeUtf8Strict(reply->readAll(), QStringLiteral("the answer of %1").arg(redactedUrl(url)));
+    answer.status = status.toInt();
+    co_return answer;
+}
+
+QString redactedUrl(const QUrl& url) {
+    QUrl shown = url;
+    const bool hadQuery = shown.hasQuery();
+    QString text = shown.toString(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo);
+    return hadQuery ? text + QStringLiteral("?…") : text;
+}
+
+QByteArray percentEncode(const QString& text, const QByteArray& keep) {
+    static const char hex[] = "0123456789ABCDEF";
+    QByteArray out;
+    const QByteArray bytes = text.toUtf8();
+    out.reserve(bytes.size() * 3);
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        const bool plain = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || keep.contains(c);
+        if (plain) {
+            out.append(c);
+        } else {
+            out.append('%');
+            out.append(hex[u >> 4]);
+            out.append(hex[u & 0xF]);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+std::optional<qint64> parseHexId(const QString& text) {
+    if (text.isEmpty() || text.size() > 8) return std::nullopt;
+    for (const QChar c : text) {
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'))) return std::nullopt;
+    }
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok, 16);
+    return ok ? std::optional<qint64>(value) : std::nullopt;
+}
+
+}  // namespace
+
+QCoro::Task<std::optional<QString>> Probe::inCatalogue(Attached camera) const {
+    try {
+        const auto vendor = parseHexId(camera.vendor());
+        const auto product = parseHexId(camera.product());
+        if (!vendor || !product) co_return std::nullopt;
+
+        Json where = Json::object();
+        where["vendor"] = *vendor;
+        where["product"] = *product;
+        const QByteArray encoded = percentEncode(fromStd(where.dump()), QByteArrayLiteral("-_.!~*'()"));
+
+        CatalogueClient client(m_config);
+        const QUrl url = client.url(QStringLiteral("/classes/AstroCamera?where=") + QString::fromLatin1(encoded));
+        const CatalogueClient::Answer answer = co_await client.get(url);
+        client.close();
+
+        const Json body = parseJsonObject(answer.text, QStringLiteral("the catalogue's answer"));
+        const auto results = body.find("results");
+        if (results == body.end() || !results->is_array()) co_return std::nullopt;
+        if (results->empty()) co_return QString();
+        const Json& first = results->front();
+        if (!first.is_object()) co_return std::nullopt;
+        const auto model = first.find("model");
+        if (model == first.end() || model->is_null()) co_return QStringLiteral("?");
+        co_return jsonText(*model);
+    } catch (...) {
+        co_return std::nullopt;
+    }
+}
+
+}  // namespace zerafin

@@ -1,0 +1,62 @@
+#include "engine/json.h"
+
+#include "engine/failure.h"
+
+#include <QLocale>
+#include <QStringDecoder>
+
+#include <cmath>
+
+namespace zerafin {
+
+QString decodeUtf8Strict(const QByteArray& bytes, const QString& what) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError()) throw FormatError(what, QStringLiteral("the bytes are not valid UTF-8"));
+    return text;
+}
+
+Json parseJson(const QString& text, const QString& what) {
+    try {
+        return Json::parse(text.toStdString());
+    } catch (const Json::parse_error& e) {
+        throw FormatError(what, QString::fromUtf8(e.what()));
+    }
+}
+
+Json parseJsonObject(const QString& text, const QString& what) {
+    Json value = parseJson(text, what);
+    if (!value.is_object()) throw TypeError(QStringLiteral("a JSON object"), jsonTypeName(value), what);
+    return value;
+}
+
+QString jsonText(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::string:
+        return fromStd(value.get<std::string>());
+    case Json::value_t::boolean:
+        return value.get<bool>() ? QStringLiteral("true") : QStringLiteral("false");
+    case Json::value_t::number_integer:
+        return QString::number(value.get<qint64>());
+    case Json::value_t::number_unsigned:
+        return QString::number(value.get<quint64>());
+    case Json::value_t::number_float: {
+        const double d = value.get<double>();
+        // Whole numbers read as "3", not "3.0": the form a person typed.
+        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e15) return QString::number(qint64(d));
+        return QString::number(d, 'g', QLocale::FloatingPointShortest);
+    }
+    case Json::value_t::null:
+        return QStringLiteral("null");
+    default:
+        return fromStd(value.dump());
+    }
+}
+
+QString jsonTypeName(const Json& value) { return QString::fromUtf8(value.type_name()); }
+
+QString fromStd(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+
+std::string toStd(const QString& s) { return s.toStdString(); }
+
+}  // namespace zerafin

@@ -1,0 +1,55 @@
+#include "engine/process.h"
+
+#include "engine/failure.h"
+
+#include <qcoro/qcoroprocess.h>
+
+#include <memory>
+
+namespace zerafin {
+
+int exitStatusOf(const QProcess& process) {
+    return process.exitStatus() == QProcess::CrashExit ? -process.exitCode() : process.exitCode();
+}
+
+QProcessEnvironment withEntries(QProcessEnvironment base, const QList<std::pair<QString, QString>>& entries) {
+    for (const auto& [name, value] : entries) base.insert(name, value);
+    return base;
+}
+
+QCoro::Task<ProcessRun> runProcess(ProcessSpec spec) {
+    auto process = std::make_unique<QProcess>();
+    process->setProgram(spec.program);
+    process->setArguments(spec.arguments);
+    process->setProcessEnvironment(spec.environment);
+    if (!spec.workingDirectory.isEmpty()) process->setWorkingDirectory(spec.workingDirectory);
+    process->setProcessChannelMode(QProcess::SeparateChannels);
+
+    bool writeFailed = false;
+    QObject::connect(process.get(), &QProcess::errorOccurred, process.get(), [&writeFailed](QProcess::ProcessError e) {
+        if (e == QProcess::WriteError) writeFailed = true;
+    });
+
+    const bool started = co_await qCoro(process.get()).start(QIODevice::ReadWrite, std::chrono::milliseconds(-1));
+    if (!started) {
+        throw ProcessError(QStringLiteral("start"), spec.program, process->errorString());
+    }
+    if (spec.input) {
+        process->write(*spec.input);
+    }
+    process->closeWriteChannel();
+
+    if (process->state() != QProcess::NotRunning) {
+        co_await qCoro(process.get()).waitForFinished(-1);
+    }
+    if (writeFailed) {
+        throw ProcessError(QStringLiteral("write standard input"), spec.program, process->errorString());
+    }
+    ProcessRun run;
+    run.status = exitStatusOf(*process);
+    run.out = process->readAllStandardOutput();
+    run.err = process->readAllStandardError();
+    co_return run;
+}
+
+}  // namespace zerafin

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+namespace zerafin {
+
+struct ProcessSpec {
+    QString program;  // a path, or a name looked up on the search path
+    QStringList arguments;
+    QProcessEnvironment environment;  // the whole environment of the child
+    QString workingDirectory;         // empty: the engine's own
+    // Bytes written to standard input before it is closed; none closes it at once.
+    std::optional<QByteArray> input;
+};
+
+struct ProcessRun {
+    int status = 0;  // exit code, or minus the signal number of a process ended by a signal
+    QByteArray out;
+    QByteArray err;
+};
+
+// The exit status as the system reports it: minus the signal's number for a
+// process that a signal ended.
+int exitStatusOf(const QProcess& process);
+
+// Starts the program (never through a shell), collects both outputs while it
+// runs and waits for it without a time limit. A program that cannot be
+// started, or whose standard input cannot be written, fails with a ProcessError.
+QCoro::Task<ProcessRun> runProcess(ProcessSpec spec);
+
+// The environment with entries added in order, each replacing one of the same name.
+QProcessEnvironment withEntries(QProcessEnvironment base, const QList<std::pair<QString, QString>>& entries);
+
+}  // namespace zerafin

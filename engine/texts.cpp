@@ -1,0 +1,27 @@
+#include "engine/texts.h"
+
+#include <QByteArray>
+#include <QRegularExpression>
+
+#include <cstdlib>
+
+namespace zerafin {
+
+QString localeName() {
+    // Read the live environment each time, so a change takes effect with the next text.
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) {
+            QString locale = QString::fromLocal8Bit(value);
+            const qsizetype cut = locale.indexOf(QRegularExpression(QStringLiteral("[.@]")));
+            return cut >= 0 ? locale.left(cut) : locale;
+        }
+    }
+    return {};
+}
+
+bool _zh() { return localeName().toLower().startsWith(QStringLiteral("zh")); }
+
+QString _t(const QString& english, const QString& chinese) { return _zh() ? chinese : english; }
+
+}  // namespace zerafin

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test. Extra arguments go to ctest.
+#   BUILD_DIR   build folder (default: build)
+#   SANITIZE=1  build with AddressSanitizer and UndefinedBehaviorSanitizer
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+build=${BUILD_DIR:-build}
+flags=(-DZERAFIN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+if [ "${SANITIZE:-0}" = 1 ]; then flags+=(-DZERAFIN_SANITIZE=ON -DZERAFIN_BENCH=OFF); fi
+cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
+cmake --build "$build"
+cd "$build"
+ctest --output-on-failure -j "$(nproc)" "$@"

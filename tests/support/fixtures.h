@@ -1,0 +1,49 @@
+#pragma once
+
+#include "engine/config.h"
+
+#include <QByteArray>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <qcoro/qcorotask.h>
+
+namespace zerafin::test {
+
+// Writes a file (making its folders), optionally executable.
+void writeFile(const QString& path, const QByteArray& content, bool executable = false);
+QByteArray readFile(const QString& path);
+
+// A temporary folder that plays the probe tools folder: the marker file and
+// a "build" folder; tools are added with addTool.
+class ToolsFolder {
+public:
+    ToolsFolder();
+    QString path() const { return m_dir.path(); }
+    // A shell script at "<tools>/<relative>".
+    void addScript(const QString& relative, const QByteArray& script);
+    // build/pa_scan printing `stdoutText` and `stderrText`, exiting with `status`.
+    void setScanner(const QByteArray& stdoutText, int status = 0, const QByteArray& stderrText = {});
+
+private:
+    QTemporaryDir m_dir;
+};
+
+// A Config for tests: the given server, a fresh environment copy with the
+// given tools folder and HOME, and a fixed test key pair.
+Config testConfig(const QString& server = QStringLiteral("http://127.0.0.1:9"), const QString& tools = {},
+                  const QString& home = {});
+
+// The X25519 key pair of the tests (base64 of the 32-byte keys).
+QString testPublicKey();
+QByteArray testPrivateKey();
+
+// Runs a task to its end on the event loop and returns its result.
+template <typename T>
+T run(QCoro::Task<T>&& task) {
+    return QCoro::waitFor(std::move(task));
+}
+inline void run(QCoro::Task<void>&& task) { QCoro::waitFor(std::move(task)); }
+
+}  // namespace zerafin::test
