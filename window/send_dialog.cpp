@@ -239,7 +239,6 @@ void SendDialog::finish(std::optional<Sender> result) {
     qApp->removeEventFilter(this);
     hide();
     emit closed();
-    deleteLater();
 }
 
 void SendDialog::paintEvent(QPaintEvent*) {
@@ -302,6 +301,7 @@ QCoro::Task<std::optional<Sender>> showSendDialog(QPointer<QWidget> host, SendDi
     auto* dialog = new SendDialog(settings, host);
     QObject::connect(dialog, &SendDialog::closed, &waiter, [&result, &waiter, dialog] {
         result = dialog->result();
+        dialog->deleteLater();
         emit waiter.done();
     });
     dialog->open();
