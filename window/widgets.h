@@ -80,6 +80,7 @@ public:
     CameraRow(const Attached& camera, bool selected, bool enabled, std::function<void()> onTap,
               QWidget* parent = nullptr);
     bool selected() const { return m_selected; }
+    bool tappable() const { return bool(m_onTap); }
     QString title() const;
     QString status() const;
     GlyphView* leading() const { return m_leading; }
