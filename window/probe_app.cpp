@@ -5,6 +5,7 @@
 #include "window/theme.h"
 #include "window/widgets.h"
 
+#include <QLocale>
 #include <QVBoxLayout>
 
 namespace zerafin::window {
@@ -13,6 +14,8 @@ ProbeApp::ProbeApp(Config config, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("screen"));
     setAttribute(Qt::WA_StyledBackground);
     setWindowTitle(_t(QStringLiteral("Zerafin for Quorel Vantis"), QStringLiteral("澜驿星图版 泽拉芬")));
+    // The toolkit's own texts stay in US English, whatever the system locale.
+    setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
     applyTheme(this, probeTheme());
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -24,6 +27,7 @@ ProbeApp::ProbeApp(Config config, QWidget* parent) : QWidget(parent) {
 HeadlessNotice::HeadlessNotice(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("screen"));
     setAttribute(Qt::WA_StyledBackground);
+    setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
     applyTheme(this, probeTheme());
 
     auto* outer = new QVBoxLayout(this);

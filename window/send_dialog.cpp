@@ -15,13 +15,6 @@
 
 namespace zerafin::window {
 
-namespace {
-
-// The toolkit's default modal barrier: black at 54 %.
-const QColor scrim(0, 0, 0, 138);
-
-}  // namespace
-
 SendDialog::SendDialog(const SendDialogSettings& settings, QWidget* host)
     : QWidget(host ? host->window() : nullptr), m_host(host), m_offerSignIn(settings.newToCatalogue) {
     setObjectName(QStringLiteral("sendDialog"));
@@ -243,7 +236,7 @@ void SendDialog::finish(std::optional<Sender> result) {
 
 void SendDialog::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.fillRect(rect(), scrim);
+    p.fillRect(rect(), barrierColour());
 }
 
 void SendDialog::mousePressEvent(QMouseEvent* event) {

@@ -46,6 +46,13 @@ QColor overlay(const QColor& base, const QColor& over, qreal opacity) {
                             float(base.blueF() * (1 - opacity) + over.blueF() * opacity), base.alphaF());
 }
 
+// The disabled outline of an outlined button: the text colour at 12 %.
+QColor overlayBorder() {
+    QColor c = colour(Role::text);
+    c.setAlphaF(0.12f);
+    return c;
+}
+
 QString defaultFamily() { return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family(); }
 
 QString styleSheetFor(const QStringList& families) {
@@ -85,7 +92,7 @@ QString styleSheetFor(const QStringList& families) {
              "QPushButton[kind=\"text\"]:pressed { background: %3; }\n"
              "QPushButton[kind=\"text\"]:disabled { color: %4; }\n")
              .arg(css(Role::accent), rgba(overlay(transparent, accent, 0.08)), rgba(overlay(transparent, accent, 0.1)),
-                  rgba(QColor(0xF3, 0xF5, 0xFB, 97)));
+                  rgba(disabledForeground()));
     // Outlined buttons are not themed: these are the toolkit's defaults derived
     // from the colour scheme (primary foreground, outline border, stadium shape).
     s += QStringLiteral(
@@ -95,8 +102,8 @@ QString styleSheetFor(const QStringList& families) {
              "QPushButton[kind=\"outlined\"]:pressed { background: %4; }\n"
              "QPushButton[kind=\"outlined\"]:disabled { color: %5; border-color: %6; }\n")
              .arg(css(Role::accent), css(Role::outline), rgba(overlay(transparent, accent, 0.08)),
-                  rgba(overlay(transparent, accent, 0.1)), rgba(QColor(0xF3, 0xF5, 0xFB, 97)),
-                  rgba(QColor(0xF3, 0xF5, 0xFB, 31)));
+                  rgba(overlay(transparent, accent, 0.1)), rgba(disabledForeground()),
+                  rgba(overlayBorder()));
     // Text fields: filled, radius 8, a 1-wide outline border at rest and a
     // 2-wide focus-ring border when focused (the padding keeps the text still).
     s += QStringLiteral(
@@ -154,6 +161,14 @@ QPalette paletteFor() {
 QColor colour(Role role) { return QColor::fromRgba(argb(role)); }
 
 QString css(Role role) { return rgba(colour(role)); }
+
+QColor disabledForeground() {
+    QColor c = colour(Role::text);
+    c.setAlphaF(0.38f);
+    return c;
+}
+
+QColor barrierColour() { return QColor(0, 0, 0, 138); }
 
 TextStyle ProbeTheme::style(TextRole role) const {
     // The Material Design 3 type scale: size, weight, letter spacing, line height.

@@ -28,6 +28,10 @@ enum class Role {
 QColor colour(Role role);
 // "rgba(r, g, b, a)" for style sheets.
 QString css(Role role);
+// Toolkit defaults derived from the scheme: disabled foregrounds are the text
+// colour at 38 %, and a modal barrier is black at 54 %.
+QColor disabledForeground();
+QColor barrierColour();
 
 // The fifteen roles of the Material Design 3 type scale.
 enum class TextRole {

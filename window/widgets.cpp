@@ -106,7 +106,7 @@ QPushButton* makeButton(const QString& kind, const QString& label, QWidget* pare
 void setButtonGlyph(QPushButton* button, Glyph glyph, int size) {
     const QString kind = button->property("kind").toString();
     QColor normal = colour(Role::accent);
-    QColor disabled = QColor(0xF3, 0xF5, 0xFB, 97);
+    QColor disabled = disabledForeground();
     if (kind == QLatin1String("filled")) {
         normal = colour(Role::onAccent);
         disabled = colour(Role::muted);
