@@ -92,6 +92,9 @@ ProbePage::ProbePage(Config config, QWidget* parent) : QWidget(parent), m_state(
 ProbePage::~ProbePage() {
     // The page goes away: the timer stops; work in flight goes on without it.
     m_state->dispose();
+    // The widgets go before the state whose log the log view reads.
+    disconnect(m_state, nullptr, this, nullptr);
+    qDeleteAll(findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
 }
 
 void ProbePage::showEvent(QShowEvent* event) {

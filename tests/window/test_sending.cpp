@@ -7,6 +7,10 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPushButton>
+#include <QTest>
+
+#include "window/send_dialog.h"
 
 #include <gtest/gtest.h>
 
@@ -261,4 +265,49 @@ TEST(SendingChinese, FallbackAndPublicationTextsInChinese) {
         EXPECT_EQ(rig.page()->sentLine()->plainText(), QString::fromUtf8("已发送。谢谢——我们会在应用里回复你。"));
     }
     qputenv("LC_ALL", before);
+}
+
+TEST(SendingRealDialog, TheSendButtonOpensTheModalDialogAndItsSendGoesOn) {
+    WindowWorld world;
+    world.setBus({A});
+    PageRig rig(world);
+    rig.waitStarted();
+    auto* s = rig.state();
+    run(s->_sweep());
+    settle();
+    auto* send = rig.page()->findChild<QPushButton*>("sendButton");
+    ASSERT_NE(send, nullptr);
+    QTest::mouseClick(send, Qt::LeftButton);
+    settle();
+    auto* dialog = rig.app()->findChild<window::SendDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_NE(dialog->accountField(), nullptr);  // a new camera with a completed scan
+    QTest::keyClicks(dialog->nameField(), " Bo ");
+    QTest::mouseClick(dialog->sendButton(), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return s->stage() == Stage::sent; }));
+    EXPECT_EQ(senderValue(s->probe().senderDetails(), "name"), "Bo");
+    // The account field held the remembered (empty) address: no sign-in.
+    EXPECT_TRUE(world.requestsTo("/login").isEmpty());
+}
+
+TEST(SendingRealDialog, EscapeLeavesThePageAsItWas) {
+    WindowWorld world;
+    world.setBus({A});
+    PageRig rig(world);
+    rig.waitStarted();
+    auto* s = rig.state();
+    run(s->_sweep());
+    settle();
+    const QStringList log = s->log();
+    QTest::mouseClick(rig.page()->findChild<QPushButton*>("sendButton"), Qt::LeftButton);
+    settle();
+    auto* dialog = rig.app()->findChild<window::SendDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    QTest::keyClick(dialog->nameField(), Qt::Key_Escape);
+    settle();
+    EXPECT_EQ(s->stage(), Stage::ready);
+    EXPECT_EQ(s->log(), log);
+    EXPECT_TRUE(s->probe().senderDetails().isEmpty());
+    EXPECT_EQ(rig.app()->findChild<window::SendDialog*>(), nullptr);
 }

@@ -42,6 +42,8 @@ void settle(int ms) {
     clock.start();
     do {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        // Outside a running event loop, objects deleted later go only on request.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     } while (clock.elapsed() < ms);
 }
 
