@@ -13,6 +13,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
+#include <unistd.h>
+#include <errno.h>
 
 #if !defined(__APPLE__)
 #include <dlfcn.h>
@@ -94,15 +96,93 @@ static double trace_ms(void)
            (double)(now.tv_usec - g_start.tv_usec) / 1000.0;
 }
 
+/* The "%9.3f " prefix of a trace time. The time is a whole number of
+ * microseconds, so printing it as integers gives printf's digits exactly,
+ * without the cost of formatting a double. */
+static int time_prefix(char *out, const struct timeval *now)
+{
+    long long us = (long long)(now->tv_sec - g_start.tv_sec) * 1000000LL +
+                   (long long)(now->tv_usec - g_start.tv_usec);
+    if (us < 0) /* the wall clock went back */
+        return sprintf(out, "%9.3f ", (double)(now->tv_sec - g_start.tv_sec) * 1000.0 +
+                                          (double)(now->tv_usec - g_start.tv_usec) / 1000.0);
+    char digits[32];
+    int n = 0;
+    long long whole = us / 1000;
+    int frac = (int)(us % 1000);
+    digits[n++] = ' ';
+    digits[n++] = (char)('0' + frac % 10);
+    digits[n++] = (char)('0' + frac / 10 % 10);
+    digits[n++] = (char)('0' + frac / 100);
+    digits[n++] = '.';
+    do {
+        digits[n++] = (char)('0' + whole % 10);
+        whole /= 10;
+    } while (whole);
+    int len = 0;
+    while (n + len < 10) out[len++] = ' ';
+    while (n) out[len++] = digits[--n];
+    return len;
+}
+
+/* A duration from one trace time to another as "%.1f" would print it.
+ * Trace times are whole microseconds, so unless the duration ends in exactly
+ * 50 microseconds (where the double's last bits decide) integers give the
+ * same digits without formatting a double. */
+static void duration_text(char *out, size_t size, double from_ms, double to_ms)
+{
+    if (from_ms >= 0 && to_ms >= from_ms) {
+        long long us = (long long)(to_ms * 1000.0 + 0.5) - (long long)(from_ms * 1000.0 + 0.5);
+        if (us % 100 != 50) {
+            long long tenths = (us + 50) / 100;
+            snprintf(out, size, "%lld.%d", tenths / 10, (int)(tenths % 10));
+            return;
+        }
+    }
+    snprintf(out, size, "%.1f", to_ms - from_ms);
+}
+
+static void write_all(int fd, const char *data, size_t size)
+{
+    while (size) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        size -= (size_t)n;
+    }
+}
+
 TAP_HIDDEN __attribute__((format(printf, 1, 2))) void say(const char *format, ...)
 {
+    char line[512];
     va_list values;
     pthread_mutex_lock(&g_lock);
-    fprintf(g_log, "%9.3f ", trace_ms());
+    struct timeval now;
+    gettimeofday(&now, NULL);
+    int prefix = time_prefix(line, &now);
+    size_t room = sizeof line - (size_t)prefix;
     va_start(values, format);
-    vfprintf(g_log, format, values);
+    int length = vsnprintf(line + prefix, room, format, values);
     va_end(values);
-    fputc('\n', g_log);
+    if (length >= 0 && (size_t)length + 1 < room) {
+        /* One write of the whole line. The trace file is ours alone and its
+         * stream buffer is empty between lines, so the line goes straight to
+         * it; standard error is shared with the process and keeps its stream. */
+        line[prefix + length] = '\n';
+        size_t total = (size_t)prefix + (size_t)length + 1;
+        if (g_log == stderr)
+            fwrite(line, 1, total, g_log);
+        else
+            write_all(fileno(g_log), line, total);
+    } else {
+        /* A long line (a data dump) is streamed. */
+        fwrite(line, 1, (size_t)prefix, g_log);
+        va_start(values, format);
+        vfprintf(g_log, format, values);
+        va_end(values);
+        fputc('\n', g_log);
+    }
     pthread_mutex_unlock(&g_lock);
 }
 
@@ -345,8 +425,9 @@ static void pipe_done(void *refcon, IOReturn kr, void *arg0)
 {
     async_context *ctx = refcon;
     UInt32 count = (UInt32)(uintptr_t)arg0;
-    double elapsed = trace_ms() - ctx->start_ms;
-    say("DONE ep=0x%02x len=%u -> %d moved=%d in %.1f ms", ctx->endpoint, ctx->length,
+    char elapsed[32];
+    duration_text(elapsed, sizeof elapsed, ctx->start_ms, trace_ms());
+    say("DONE ep=0x%02x len=%u -> %d moved=%d in %s ms", ctx->endpoint, ctx->length,
         kr ? -1 : 0, kr ? -1 : (int)count, elapsed);
     if (kr && kr != kIOReturnAborted) say("  (async kr=0x%08x)", (unsigned)kr);
     if (kr == kIOReturnSuccess) {
@@ -676,8 +757,9 @@ static void read_done(usb_wrapper *w, UInt8 pipe_ref, void *buf, UInt32 *size, U
 {
     UInt8 endpoint = pipe_endpoint(w, pipe_ref);
     int moved = kr ? -1 : (size ? (int)*size : 0);
-    double elapsed = trace_ms() - started;
-    say("BULK ep=0x%02x len=%u -> %d moved=%d in %.1f ms", endpoint, asked, kr ? -1 : 0, moved,
+    char elapsed[32];
+    duration_text(elapsed, sizeof elapsed, started, trace_ms());
+    say("BULK ep=0x%02x len=%u -> %d moved=%d in %s ms", endpoint, asked, kr ? -1 : 0, moved,
         elapsed);
     if (kr)
         say("  (bulk kr=0x%08x)", (unsigned)kr);
@@ -689,8 +771,9 @@ static void write_done(usb_wrapper *w, UInt8 pipe_ref, void *buf, UInt32 size, d
                        IOReturn kr)
 {
     UInt8 endpoint = pipe_endpoint(w, pipe_ref);
-    double elapsed = trace_ms() - started;
-    say("BULK ep=0x%02x len=%u -> %d moved=%d in %.1f ms", endpoint, size, kr ? -1 : 0,
+    char elapsed[32];
+    duration_text(elapsed, sizeof elapsed, started, trace_ms());
+    say("BULK ep=0x%02x len=%u -> %d moved=%d in %s ms", endpoint, size, kr ? -1 : 0,
         kr ? -1 : (int)size, elapsed);
     if (kr)
         say("  (bulk kr=0x%08x)", (unsigned)kr);
