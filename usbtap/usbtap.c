@@ -990,11 +990,10 @@ TAP_HIDDEN kern_return_t my_IOCreatePlugInInterfaceForService(io_service_t servi
 #if defined(__APPLE__)
 /* The dynamic loader sends every other image's calls to the replacement. */
 __attribute__((used)) static const struct {
-    const void *replacement;
-    const void *replacee;
+    create_plugin_fn replacement;
+    create_plugin_fn replacee;
 } interposers[] __attribute__((section("__DATA_CONST,__interpose"))) = {
-    {(const void *)my_IOCreatePlugInInterfaceForService,
-     (const void *)IOCreatePlugInInterfaceForService},
+    {my_IOCreatePlugInInterfaceForService, IOCreatePlugInInterfaceForService},
 };
 #else
 /* Preloaded ahead of the provider, this definition is the one callers bind to. */
