@@ -18,6 +18,13 @@
 
 #if !defined(__APPLE__)
 #include <dlfcn.h>
+/* Preloading reaches every program of a process tree, most of which have no
+ * USB user clients to trace: there these stay null and nothing is wrapped,
+ * instead of the program failing to start. */
+#pragma weak CFUUIDGetConstantUUIDWithBytes
+#pragma weak CFUUIDCreateFromUUIDBytes
+#pragma weak CFEqual
+#pragma weak CFRelease
 #endif
 
 #define TAP_HIDDEN __attribute__((visibility("hidden")))
@@ -285,6 +292,12 @@ __attribute__((constructor)) TAP_HIDDEN void trace_init(void)
     gettimeofday(&g_start, NULL);
     setvbuf(g_log, NULL, _IOLBF, 0);
 
+#if !defined(__APPLE__)
+    if (!CFUUIDGetConstantUUIDWithBytes) {
+        say("init -> 0");
+        return;
+    }
+#endif
     for (int i = 0; i < 28; i++) {
         g_versions[g_nversions].iid = constant_uuid(k_known_ids[i].b);
         g_versions[g_nversions].table_size = k_known_ids[i].table_size;
@@ -979,6 +992,7 @@ TAP_HIDDEN kern_return_t my_IOCreatePlugInInterfaceForService(io_service_t servi
 {
     kern_return_t kr = real_create_plugin(service, plugin_type, interface_type, plugin, score);
     if (!plugin || kr != kIOReturnSuccess || !*plugin) return kr;
+    if (!g_device_user_client) return kr; /* no CoreFoundation in this process */
     if (CFEqual(plugin_type, g_device_user_client) ||
         CFEqual(plugin_type, g_interface_user_client)) {
         void *wrapper = wrap_new(*plugin, KIND_PLUGIN, USB_PLUGIN_TABLE_BYTES);

@@ -271,6 +271,12 @@ void step(const std::string &text)
         CFUUIDBytes iid;
         if (!fake_uuid_bytes(rest.c_str(), &iid)) std::exit(2);
         query(require(g_plugin, "plug-in"), iid);
+    } else if (verb == "qidev") {
+        // Asked of a device wrapper rather than of the plug-in.
+        CFUUIDBytes iid;
+        if (!fake_uuid_bytes(rest.c_str(), &iid)) std::exit(2);
+        g_interface = query(require(g_device, "device"), iid);
+        g_interfaces.push_back(g_interface);
     } else if (verb == "dev" || verb == "intf") {
         // A fresh plug-in of the matching user client unless one exists.
         bool device = verb == "dev";

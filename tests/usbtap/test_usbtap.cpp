@@ -112,7 +112,7 @@ struct ProbeRun {
 
 // Runs the probe with the library preloaded, the given environment entries
 // (NAME=value) added, and the given steps.
-ProbeRun runProbe(const TempDir &dir, const Lines &env, const Lines &steps)
+ProbeRun runProbe(const TempDir &dir, const Lines &env, const Lines &steps, const char *program = USBTAP_PROBE)
 {
     std::vector<std::string> entries;
     for (const char *keep : {"PATH", "TMPDIR", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
@@ -129,7 +129,7 @@ ProbeRun runProbe(const TempDir &dir, const Lines &env, const Lines &steps)
     std::vector<char *> envp;
     for (std::string &e : entries) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args{USBTAP_PROBE};
+    std::vector<std::string> args{program};
     args.insert(args.end(), steps.begin(), steps.end());
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
@@ -142,7 +142,7 @@ ProbeRun runProbe(const TempDir &dir, const Lines &env, const Lines &steps)
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid;
     ProbeRun run;
-    if (posix_spawn(&pid, USBTAP_PROBE, &actions, nullptr, argv.data(), envp.data()) != 0) {
+    if (posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data()) != 0) {
         ADD_FAILURE() << "could not start the probe";
         return run;
     }
@@ -239,6 +239,15 @@ TEST(TraceOutput, ExistingFileIsEmptied)
     EXPECT_EQ(traceMessages(slurp(dir.file("t.txt"))), (Lines{"init -> 0"}));
 }
 
+TEST(TraceOutput, ProgramWithoutIOKitStillRuns)
+{
+    TempDir dir;
+    ProbeRun run = runProbe(dir, {"IOKIT_TRACE=" + dir.file("t.txt")}, {}, USBTAP_BARE);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "bare ran\n");
+    EXPECT_EQ(traceMessages(slurp(dir.file("t.txt"))), (Lines{"init -> 0"}));
+}
+
 // ---- line tables ----
 
 struct LineCase {
@@ -301,6 +310,10 @@ TEST(Trace, PluginTypesAndInterfaceIds)
          {"qi hr=0x00000000 null=0 wrapped=0", "uuids=0"}},
         {"known id wrapped", {}, {"plugin:dev", "qi:8752663B-C07B-4BAE-9584-22032FAB9C5A", "uuids"}, {},
          {"qi hr=0x00000000 null=0 wrapped=1", "uuids=0"}},
+        {"interface asked of a device wrapper is wrapped in turn", {},
+         {"dev:320", "qidev:8752663B-C07B-4BAE-9584-22032FAB9C5A", "read:1,4", "qidev:00000000-0000-0000-C000-000000000046"},
+         {"BULK ep=0x81 len=4 -> 0 moved=4 in T ms"},
+         {"qi hr=0x00000000 null=0 wrapped=1", "qi hr=0x00000000 null=0 wrapped=1", "qi hr=0x00000000 null=0 wrapped=0"}},
         {"failed QueryInterface", {}, {"plugin:dev", "query-result:0x80000004", "qi:8752663B-C07B-4BAE-9584-22032FAB9C5A"}, {},
          {"qi hr=0x80000004 null=1 wrapped=0"}},
     });
