@@ -53,6 +53,8 @@ public:
     QCoro::Task<void> _send();
     void _say(const QString& line);
     bool _cameraBusy() const;
+    // What each tick of the watch timer does: a quiet scan in the watch stages.
+    void tick();
 
     // ---- What the layout reads ----
     Stage stage() const { return m_stage; }
@@ -102,7 +104,6 @@ private:
         emit updated();
     }
     void ding();
-    void tick();
 
     static QCoro::Task<void> _protect(QPointer<ProbePageState> self, std::shared_ptr<Probe> probe);
     static QCoro::Task<void> _readyToSend(QPointer<ProbePageState> self, std::shared_ptr<Probe> probe,

@@ -331,3 +331,26 @@ TEST(Chinese, PageTextsFollowTheLocale) {
     }
     qputenv("LC_ALL", before);
 }
+
+TEST(Watch, TicksScanOnlyInTheWatchStages) {
+    WindowWorld world;
+    world.setBus({A});
+    world.setLaunch(Launch::wait);
+    PageRig rig(world);
+    rig.waitStarted();
+    auto* s = rig.state();
+    s->tick();  // idle: a quiet scan starts
+    EXPECT_TRUE(s->scanning());
+    ASSERT_TRUE(waitUntil([&] { return !s->scanning(); }));
+
+    auto sweep = s->_sweep();
+    s->tick();  // sweeping: nothing
+    EXPECT_FALSE(s->scanning());
+    world.releaseLauncher();
+    run(std::move(sweep));
+    ASSERT_EQ(s->stage(), Stage::ready);
+    s->tick();  // ready: a quiet scan again, which leaves the stage alone
+    EXPECT_TRUE(s->scanning());
+    ASSERT_TRUE(waitUntil([&] { return !s->scanning(); }));
+    EXPECT_EQ(s->stage(), Stage::ready);
+}
