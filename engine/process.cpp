@@ -3,6 +3,7 @@
 #include "engine/failure.h"
 
 #include <qcoro/qcoroprocess.h>
+#include <qcoro/qcorosignal.h>
 
 #include <memory>
 
@@ -26,12 +27,20 @@ QCoro::Task<ProcessRun> runProcess(ProcessSpec spec) {
     process->setProcessChannelMode(QProcess::SeparateChannels);
 
     bool writeFailed = false;
-    QObject::connect(process.get(), &QProcess::errorOccurred, process.get(), [&writeFailed](QProcess::ProcessError e) {
-        if (e == QProcess::WriteError) writeFailed = true;
-    });
+    bool failedToStart = false;
+    QObject::connect(process.get(), &QProcess::errorOccurred, process.get(),
+                     [&writeFailed, &failedToStart](QProcess::ProcessError e) {
+                         if (e == QProcess::WriteError) writeFailed = true;
+                         if (e == QProcess::FailedToStart) failedToStart = true;
+                     });
 
-    const bool started = co_await qCoro(process.get()).start(QIODevice::ReadWrite, std::chrono::milliseconds(-1));
-    if (!started) {
+    // Waits on the state rather than on "started" alone: a program that
+    // cannot be started never sends "started", and the wait has no time-out.
+    process->start(QIODevice::ReadWrite);
+    while (process->state() == QProcess::Starting && !failedToStart) {
+        co_await qCoro(process.get(), &QProcess::stateChanged);
+    }
+    if (failedToStart) {
         throw ProcessError(QStringLiteral("start"), spec.program, process->errorString());
     }
     if (spec.input) {
