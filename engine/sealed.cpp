@@ -14,6 +14,11 @@
 #include <initializer_list>
 #include <memory>
 
+#if defined(__linux__)
+#include <cstdint>
+#include <sys/mman.h>
+#endif
+
 namespace zerafin {
 
 namespace {
@@ -122,6 +127,19 @@ void drawRandom(const Config& config, Secret<N>& into) {
     OPENSSL_cleanse(drawn.data(), size_t(drawn.size()));
 }
 
+// Asks for huge pages under a large output buffer before it is first written:
+// the sealed copy of an archive is hundreds of megabytes, and taking them in
+// 4 KiB page faults costs more than encrypting them. Only a hint.
+void preferHugePages([[maybe_unused]] char* data, [[maybe_unused]] qsizetype size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
+    if (size < qsizetype(8 * huge)) return;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + std::uintptr_t(size)) & ~(huge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
 struct Piece {
     const char* data;
     qsizetype size;
@@ -187,6 +205,7 @@ QByteArray sealPieces(const Config& config, std::initializer_list<Piece> pieces)
     drawRandom(config, nonce);
 
     QByteArray out(n + sealOverhead, Qt::Uninitialized);
+    preferHugePages(out.data(), out.size());
     auto* o = reinterpret_cast<unsigned char*>(out.data());
     std::memcpy(o, sealMagic, sealMagicSize);
     std::memcpy(o + sealMagicSize, salt, sealKeySize);
