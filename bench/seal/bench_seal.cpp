@@ -23,6 +23,8 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <sys/mman.h>
+#include <cstdint>
 
 using namespace zerafin;
 
@@ -93,6 +95,14 @@ void bareEncrypt(const QByteArray& data, unsigned char* out, const unsigned char
     EVP_CIPHER_CTX_free(ctx);
 }
 
+// The same huge-page hint that sealing gives its output buffer.
+void hugePages(char* data, qsizetype size) {
+    constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + std::uintptr_t(size)) & ~(huge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,7 +129,7 @@ int main(int argc, char** argv) {
     // The limit: encrypt in place over a copy that is already resident.
     QByteArray scratch = archive;
     scratch.detach();
-    double bare = 1e9, sealing = 1e9, fresh = 1e9;
+    double bare = 1e9, sealing = 1e9, fresh = 1e9, freshHuge = 1e9;
     qsizetype sealedSize = 0;
     for (int r = 0; r < rounds; ++r) {
         bare = std::min(bare, seconds([&] { bareEncrypt(archive, reinterpret_cast<unsigned char*>(scratch.data()), key, nonce); }));
@@ -128,6 +138,11 @@ int main(int argc, char** argv) {
                              QByteArray out(n + 16, Qt::Uninitialized);
                              bareEncrypt(archive, reinterpret_cast<unsigned char*>(out.data()), key, nonce);
                          }));
+        freshHuge = std::min(freshHuge, seconds([&] {
+                                 QByteArray out(n + 16, Qt::Uninitialized);
+                                 hugePages(out.data(), out.size());
+                                 bareEncrypt(archive, reinterpret_cast<unsigned char*>(out.data()), key, nonce);
+                             }));
         sealing = std::min(sealing, seconds([&] { sealedSize = sealEnvelope(config, header, archive).size(); }));
     }
     scratch = QByteArray();
@@ -144,8 +159,10 @@ int main(int argc, char** argv) {
                 (long long)sealedSize, (long long)(sealedSize - n));
     std::printf("bare AES-256-GCM in place:        %.3f s (%.2f GB/s), best of %d\n", bare, size / bare / 1e9, rounds);
     std::printf("bare AES-256-GCM into new buffer: %.3f s\n", fresh);
+    std::printf("  the same, huge-page hint:       %.3f s\n", freshHuge);
     std::printf("sealEnvelope:                     %.3f s\n", sealing);
     std::printf("time ratio, seal / bare in place: %.2f (goal <= 1.3)\n", sealing / bare);
+    std::printf("time ratio, seal / bare into a new buffer with the same hint: %.2f\n", sealing / freshHuge);
     std::printf("peak memory added by sealing:     %.3f x archive\n", double(sealMem) / size);
     std::printf("  one sealed copy written once:   %.3f x archive\n", double(copyMem) / size);
     std::printf("memory ratio, seal / one copy:    %.3f (goal <= 1)\n", double(sealMem) / double(copyMem));
