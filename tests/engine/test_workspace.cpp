@@ -306,6 +306,23 @@ TEST_F(Workspace, APendingFileThatCannotBeWrittenLeavesTheArchiveInPlace) {
     EXPECT_EQ(readFile(loose), "loose bytes");
 }
 
+TEST_F(Workspace, ASealingFailureWritesNothing) {
+    Config bad = testConfig({}, {}, home.path());
+    bad.makerPublicKey = QStringLiteral("c2hvcnQ=");  // 5 bytes
+    Probe p([](const QString&) {}, bad);
+    const QString scan = makeFolder("scan-badkey");
+    const QString archive = makeArchive(scan, "X.tar.gz", "archive bytes");
+    EXPECT_THROW(run(p.protectCompletedBundle(archive, scan)), StateError);
+    EXPECT_THROW(run(p._protectLooseArchive(archive)), StateError);
+    EXPECT_THROW(run(p.protectFailedRun(scan)), StateError);
+    EXPECT_EQ(readFile(archive), "archive bytes");
+    EXPECT_TRUE(QFileInfo(scan + "/launcher.log").isFile());
+    EXPECT_TRUE(entries(p.workspace()).isEmpty());
+    EXPECT_EQ(entries(scan), (QStringList{"X.tar.gz", "launcher.log", "probe-out"}));
+    EXPECT_FALSE(p.bundle() || p.unsealedBundle());
+    EXPECT_TRUE(p.failureContexts().isEmpty());
+}
+
 // ---- archives ----
 
 TEST_F(Workspace, SealsACompletedArchiveAndKeepsItsBytesInMemory) {
