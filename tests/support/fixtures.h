@@ -3,11 +3,16 @@
 #include "engine/config.h"
 
 #include <QByteArray>
+#include <QEventLoop>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryDir>
 
 #include <qcoro/qcorotask.h>
+
+#include <exception>
+#include <optional>
+#include <type_traits>
 
 namespace zerafin::test {
 
@@ -39,11 +44,32 @@ Config testConfig(const QString& server = QStringLiteral("http://127.0.0.1:9"), 
 QString testPublicKey();
 QByteArray testPrivateKey();
 
-// Runs a task to its end on the event loop and returns its result.
+// Runs a task to its end on a nested event loop and returns its result, or
+// throws what the task threw. (QCoro::waitFor never returns when the task
+// throws, so it is not used here.)
 template <typename T>
 T run(QCoro::Task<T>&& task) {
-    return QCoro::waitFor(std::move(task));
+    QEventLoop loop;
+    std::optional<std::conditional_t<std::is_void_v<T>, char, T>> result;
+    std::exception_ptr error;
+    bool done = false;
+    auto body = [&]() -> QCoro::Task<void> {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(task);
+            } else {
+                result.emplace(co_await std::move(task));
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    };
+    QCoro::Task<void> running = body();
+    if (!done) loop.exec();
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
-inline void run(QCoro::Task<void>&& task) { QCoro::waitFor(std::move(task)); }
 
 }  // namespace zerafin::test
