@@ -3,6 +3,7 @@
 #include "engine/failure.h"
 
 #include <qcoro/qcoroprocess.h>
+#include <qcoro/qcorosignal.h>
 
 #include <memory>
 
@@ -30,7 +31,13 @@ QCoro::Task<ProcessRun> runProcess(ProcessSpec spec) {
         if (e == QProcess::WriteError) writeFailed = true;
     });
 
-    const bool started = co_await qCoro(process.get()).start(QIODevice::ReadWrite, std::chrono::milliseconds(-1));
+    // QCoro's start() waits for `started` only, which never comes for a program
+    // that cannot be run; wait for the state to leave Starting instead.
+    process->start(QIODevice::ReadWrite);
+    while (process->state() == QProcess::Starting) {
+        co_await qCoro(process.get(), &QProcess::stateChanged);
+    }
+    const bool started = !(process->state() == QProcess::NotRunning && process->error() == QProcess::FailedToStart);
     if (!started) {
         throw ProcessError(QStringLiteral("start"), spec.program, process->errorString());
     }
