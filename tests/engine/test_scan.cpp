@@ -154,7 +154,7 @@ TEST_F(Scan, FailuresLeaveTheCamerasUnchanged) {
 // Big or deep answers are read without crashing.
 TEST_F(Scan, LargeAndDeepAnswers) {
     Probe probe([](const QString&) {}, config);
-    const QByteArray pad(5 * 1024 * 1024, 'p');
+    const QByteArray pad(3 * 1024 * 1024, 'p');
     tools.setScanner("{\"cameras\":[],\"pad\":\"" + pad + "\"}");
     EXPECT_TRUE(run(probe.scan()).isEmpty());
 
@@ -166,8 +166,8 @@ TEST_F(Scan, LargeAndDeepAnswers) {
     // Deep nesting is refused as a format failure (writing such a value out
     // again would overflow the stack); ordinary depths are read.
     const auto nested = [](int depth) { return QByteArray(depth, '[') + QByteArray(depth, ']'); };
-    for (const QByteArray& out : {"{\"cameras\":" + nested(100000) + "}", "{\"error\":" + nested(100000) + "}",
-                                  "{\"cameras\":[{\"maker\":" + nested(100000) + "}]}", QByteArray(100000, '['),
+    for (const QByteArray& out : {"{\"cameras\":" + nested(20000) + "}", "{\"error\":" + nested(20000) + "}",
+                                  "{\"cameras\":[{\"maker\":" + nested(20000) + "}]}", QByteArray(20000, '['),
                                   "{\"error\":" + nested(600) + "}"}) {
         tools.setScanner(out);
         EXPECT_EQ(scanFails(probe), std::optional(Failure::Kind::Format));

@@ -73,3 +73,8 @@ T run(QCoro::Task<T>&& task) {
 }
 
 }  // namespace zerafin::test
+
+// Test failures show texts as text, not as arrays of UTF-16 units.
+#include <ostream>
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QByteArray& bytes, std::ostream* os) { *os << '"' << bytes.toStdString() << '"'; }
