@@ -3,7 +3,6 @@
 #include "engine/failure.h"
 
 #include <qcoro/qcoroprocess.h>
-#include <qcoro/qcorosignal.h>
 
 #include <memory>
 
@@ -17,6 +16,30 @@ QProcessEnvironment withEntries(QProcessEnvironment base, const QList<std::pair<
     for (const auto& [name, value] : entries) base.insert(name, value);
     return base;
 }
+
+namespace {
+
+// Resumes once the process has left the Starting state: running, or failed to
+// start. (Awaiting stateChanged through QCoro would bind its private tag
+// argument to null.)
+struct StartingEnded {
+    QProcess* process;
+    QMetaObject::Connection connection;
+
+    bool await_ready() const { return process->state() != QProcess::Starting; }
+    void await_suspend(std::coroutine_handle<> waiting) {
+        connection = QObject::connect(process, &QProcess::stateChanged, process, [this, waiting] {
+            if (process->state() == QProcess::Starting) return;
+            QObject::disconnect(connection);
+            // Resumed from the event loop, not from inside the signal: the
+            // coroutine may delete the process before the emission returns.
+            QMetaObject::invokeMethod(process, [waiting] { waiting.resume(); }, Qt::QueuedConnection);
+        });
+    }
+    void await_resume() const {}
+};
+
+}  // namespace
 
 QCoro::Task<ProcessRun> runProcess(ProcessSpec spec) {
     auto process = std::make_unique<QProcess>();
@@ -34,9 +57,7 @@ QCoro::Task<ProcessRun> runProcess(ProcessSpec spec) {
     // QCoro's start() waits for `started` only, which never comes for a program
     // that cannot be run; wait for the state to leave Starting instead.
     process->start(QIODevice::ReadWrite);
-    while (process->state() == QProcess::Starting) {
-        co_await qCoro(process.get(), &QProcess::stateChanged);
-    }
+    co_await StartingEnded{process.get()};
     const bool started = !(process->state() == QProcess::NotRunning && process->error() == QProcess::FailedToStart);
     if (!started) {
         throw ProcessError(QStringLiteral("start"), spec.program, process->errorString());
