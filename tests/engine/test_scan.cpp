@@ -270,6 +270,20 @@ TEST_F(Scan, LookupsRunOneAfterTheOtherInListOrder) {
     EXPECT_TRUE(server.waitUntilAllClosed());
 }
 
+// The scanner gets the engine's environment, and its standard input is
+// closed at once (a scanner that reads it to the end is not left waiting).
+TEST_F(Scan, ScannerEnvironmentAndInput) {
+    QProcessEnvironment env = *config.environment;
+    env.insert("ZERAFIN_TEST_MARK", "from the engine");
+    config.environment = env;
+    tools.addScript("build/pa_scan",
+                    "#!/bin/sh\ncat >/dev/null\nprintf '{\"cameras\":[{\"maker\":\"%s\"}]}' \"$ZERAFIN_TEST_MARK\"\n");
+    Probe probe([](const QString&) {}, config);
+    const QList<Attached> found = run(probe.scan());
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(found[0].maker(), "from the engine");
+}
+
 TEST_F(Scan, CatalogueOutageDoesNotFailTheScan) {
     tools.setScanner(kOneCamera);
     quint16 port = 0;
