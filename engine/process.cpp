@@ -4,9 +4,45 @@
 
 #include <qcoro/qcoroprocess.h>
 
+#include <QTimer>
+
+#include <coroutine>
 #include <memory>
 
 namespace zerafin {
+
+namespace {
+
+// Resumes once the process has left the Starting state, whether it started
+// or failed to. (QProcess's "started" and "stateChanged" are private signals,
+// which QCoro's signal awaiting cannot take without undefined behaviour.)
+class LeftStarting {
+public:
+    explicit LeftStarting(QProcess* process) : m_process(process) {}
+    bool await_ready() const noexcept { return m_process->state() != QProcess::Starting; }
+    void await_suspend(std::coroutine_handle<> waiting) {
+        auto resumeOnce = [this, waiting] {
+            if (m_resumed) return;
+            m_resumed = true;
+            QObject::disconnect(m_state);
+            QObject::disconnect(m_error);
+            // Resumed from the event loop, not from inside QProcess's signal.
+            QTimer::singleShot(0, m_process, [waiting] { waiting.resume(); });
+        };
+        m_state = QObject::connect(m_process, &QProcess::stateChanged, m_process, [resumeOnce](QProcess::ProcessState s) {
+            if (s != QProcess::Starting) resumeOnce();
+        });
+        m_error = QObject::connect(m_process, &QProcess::errorOccurred, m_process, [resumeOnce] { resumeOnce(); });
+    }
+    void await_resume() const noexcept {}
+
+private:
+    QProcess* m_process;
+    QMetaObject::Connection m_state, m_error;
+    bool m_resumed = false;
+};
+
+}  // namespace
 
 int exitStatusOf(const QProcess& process) {
     return process.exitStatus() == QProcess::CrashExit ? -process.exitCode() : process.exitCode();
@@ -17,30 +53,6 @@ QProcessEnvironment withEntries(QProcessEnvironment base, const QList<std::pair<
     return base;
 }
 
-namespace {
-
-// Resumes once the process has left the Starting state: running, or failed to
-// start. (Awaiting stateChanged through QCoro would bind its private tag
-// argument to null.)
-struct StartingEnded {
-    QProcess* process;
-    QMetaObject::Connection connection;
-
-    bool await_ready() const { return process->state() != QProcess::Starting; }
-    void await_suspend(std::coroutine_handle<> waiting) {
-        connection = QObject::connect(process, &QProcess::stateChanged, process, [this, waiting] {
-            if (process->state() == QProcess::Starting) return;
-            QObject::disconnect(connection);
-            // Resumed from the event loop, not from inside the signal: the
-            // coroutine may delete the process before the emission returns.
-            QMetaObject::invokeMethod(process, [waiting] { waiting.resume(); }, Qt::QueuedConnection);
-        });
-    }
-    void await_resume() const {}
-};
-
-}  // namespace
-
 QCoro::Task<ProcessRun> runProcess(ProcessSpec spec) {
     auto process = std::make_unique<QProcess>();
     process->setProgram(spec.program);
@@ -50,16 +62,20 @@ QCoro::Task<ProcessRun> runProcess(ProcessSpec spec) {
     process->setProcessChannelMode(QProcess::SeparateChannels);
 
     bool writeFailed = false;
-    QObject::connect(process.get(), &QProcess::errorOccurred, process.get(), [&writeFailed](QProcess::ProcessError e) {
-        if (e == QProcess::WriteError) writeFailed = true;
-    });
+    bool failedToStart = false;
+    QObject::connect(process.get(), &QProcess::errorOccurred, process.get(),
+                     [&writeFailed, &failedToStart](QProcess::ProcessError e) {
+                         if (e == QProcess::WriteError) writeFailed = true;
+                         if (e == QProcess::FailedToStart) failedToStart = true;
+                     });
 
-    // QCoro's start() waits for `started` only, which never comes for a program
-    // that cannot be run; wait for the state to leave Starting instead.
+    // Waits on the state rather than on "started" alone: a program that
+    // cannot be started never sends "started", and the wait has no time-out.
     process->start(QIODevice::ReadWrite);
-    co_await StartingEnded{process.get()};
-    const bool started = !(process->state() == QProcess::NotRunning && process->error() == QProcess::FailedToStart);
-    if (!started) {
+    while (process->state() == QProcess::Starting && !failedToStart) {
+        co_await LeftStarting(process.get());
+    }
+    if (failedToStart) {
         throw ProcessError(QStringLiteral("start"), spec.program, process->errorString());
     }
     if (spec.input) {

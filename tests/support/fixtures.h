@@ -12,7 +12,6 @@
 
 #include <exception>
 #include <optional>
-#include <type_traits>
 
 namespace zerafin::test {
 
@@ -44,32 +43,35 @@ Config testConfig(const QString& server = QStringLiteral("http://127.0.0.1:9"), 
 QString testPublicKey();
 QByteArray testPrivateKey();
 
-// Runs a task to its end on a nested event loop and returns its result, or
-// throws what the task threw. (QCoro::waitFor never returns when the task
-// throws, so it is not used here.)
+// Runs a task to its end on the event loop and returns its result, or
+// rethrows its failure. (QCoro::waitFor alone never returns from a task that
+// throws: its loop waits for a quit that the failure skipped.)
 template <typename T>
 T run(QCoro::Task<T>&& task) {
-    QEventLoop loop;
-    std::optional<std::conditional_t<std::is_void_v<T>, char, T>> result;
     std::exception_ptr error;
-    bool done = false;
-    auto body = [&]() -> QCoro::Task<void> {
+    auto guarded = [](QCoro::Task<T> t, std::exception_ptr& e) -> QCoro::Task<std::optional<T>> {
         try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(task);
-            } else {
-                result.emplace(co_await std::move(task));
-            }
+            co_return co_await std::move(t);
         } catch (...) {
-            error = std::current_exception();
+            e = std::current_exception();
         }
-        done = true;
-        loop.quit();
+        co_return std::nullopt;
     };
-    QCoro::Task<void> running = body();
-    if (!done) loop.exec();
+    std::optional<T> result = QCoro::waitFor(guarded(std::move(task), error));
     if (error) std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
+    return std::move(*result);
+}
+inline void run(QCoro::Task<void>&& task) {
+    std::exception_ptr error;
+    auto guarded = [](QCoro::Task<void> t, std::exception_ptr& e) -> QCoro::Task<void> {
+        try {
+            co_await std::move(t);
+        } catch (...) {
+            e = std::current_exception();
+        }
+    };
+    QCoro::waitFor(guarded(std::move(task), error));
+    if (error) std::rethrow_exception(error);
 }
 
 }  // namespace zerafin::test
