@@ -1,0 +1,361 @@
+#include "engine/failure.h"
+#include "engine/fileio.h"
+#include "engine/probe.h"
+#include "engine/process.h"
+#include "engine/stop.h"
+#include "engine/texts.h"
+
+#include <QByteArrayView>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStringDecoder>
+
+#include <qcoro/qcoroprocess.h>
+#include <qcoro/qcorosignal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+#include <vector>
+
+namespace zerafin {
+
+namespace {
+
+const QString kScanPrefix = QStringLiteral("quorel-camera-probe-scan-");
+
+// Cuts a byte stream into lines at LF, CRLF or a lone CR and hands each line,
+// decoded as strict UTF-8, to the sink. The bytes are split before they are
+// decoded: line ends are ASCII and never part of a longer UTF-8 sequence, so
+// a sequence cut by a chunk boundary simply waits in the unfinished line.
+// Nothing but the unfinished line is kept. After bytes that are not UTF-8 the
+// rest of the stream is read and dropped, so the writer never blocks.
+class LineSplitter {
+public:
+    explicit LineSplitter(std::function<void(const QString&)> sink) : m_sink(std::move(sink)) {}
+
+    void feed(QByteArrayView bytes) {
+        if (m_broken || m_finished || bytes.isEmpty()) return;
+        const char* p = bytes.data();
+        const char* const end = p + bytes.size();
+        if (m_skipLf) {
+            m_skipLf = false;
+            if (*p == '\n') ++p;
+        }
+        // The next LF and the next CR, each looked for once per stretch, so a
+        // chunk of many CR-ended lines is not scanned again for every line.
+        const char* lf = find(p, end, '\n');
+        const char* cr = find(p, end, '\r');
+        while (p < end) {
+            const char* eol = std::min(lf, cr);
+            if (eol == end) {
+                m_partial.append(p, end - p);
+                return;
+            }
+            if (m_partial.isEmpty()) {
+                deliver(QByteArrayView(p, eol - p));
+            } else {
+                m_partial.append(p, eol - p);
+                deliver(m_partial);
+                m_partial.resize(0);  // keeps its capacity for the next long line
+            }
+            if (m_broken) return;
+            if (*eol == '\r') {
+                if (eol + 1 == end) {
+                    m_skipLf = true;  // an LF in the next chunk still belongs to this CR
+                } else if (eol[1] == '\n') {
+                    ++eol;
+                }
+            }
+            p = eol + 1;
+            if (lf < p) lf = find(p, end, '\n');
+            if (cr < p) cr = find(p, end, '\r');
+        }
+    }
+
+    // The end of the stream: a last line without an end counts when it is not empty.
+    void finish() {
+        if (m_finished) return;
+        if (!m_broken && !m_partial.isEmpty()) deliver(m_partial);
+        m_finished = true;
+        m_partial = QByteArray();
+    }
+
+private:
+    static const char* find(const char* from, const char* end, char c) {
+        const void* hit = std::memchr(from, c, size_t(end - from));
+        return hit ? static_cast<const char*>(hit) : end;
+    }
+
+    void deliver(QByteArrayView line) {
+        const QString text = m_decoder.decode(line);
+        if (m_decoder.hasError()) {
+            m_broken = true;
+            m_partial = QByteArray();
+            return;
+        }
+        m_sink(text);
+    }
+
+    std::function<void(const QString&)> m_sink;
+    // Stateless: each line is decoded whole, and a sequence cut short by the
+    // line's end is an error. A BOM is kept as a character, like any other.
+    QStringDecoder m_decoder{QStringDecoder::Utf8,
+                             QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom};
+    QByteArray m_partial;
+    bool m_skipLf = false;
+    bool m_broken = false;
+    bool m_finished = false;
+};
+
+// Routes both output streams of the launcher, line by line as they arrive,
+// and keeps doing so for as long as the process object lives.
+void attachOutput(QProcess* process, std::function<void(const QString&)> outLine, std::function<void(const QString&)> errLine) {
+    auto out = std::make_shared<LineSplitter>(std::move(outLine));
+    auto err = std::make_shared<LineSplitter>(std::move(errLine));
+    QObject::connect(process, &QProcess::readyReadStandardOutput, process,
+                     [process, out] { out->feed(process->readAllStandardOutput()); });
+    QObject::connect(process, &QProcess::readyReadStandardError, process,
+                     [process, err] { err->feed(process->readAllStandardError()); });
+    auto drain = [process, out, err] {
+        out->feed(process->readAllStandardOutput());
+        err->feed(process->readAllStandardError());
+        if (process->state() == QProcess::NotRunning) {
+            out->finish();
+            err->finish();
+        }
+    };
+    // The process drains its pipes before it reports the exit.
+    QObject::connect(process, &QProcess::finished, process, drain);
+    // Whatever arrived before the handlers were attached.
+    drain();
+}
+
+// The launcher's process object outlives the sweep while the launcher still
+// runs: deleting it would kill the launcher, and its output still goes to
+// the log. It is deleted from the event loop, never inside its own signals.
+void releaseLauncher(QProcess* process) {
+    if (!process) return;
+    if (process->state() == QProcess::NotRunning) {
+        process->deleteLater();
+    } else {
+        QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+    }
+}
+
+// Starts the process and waits until it runs or has failed to start. (QCoro's
+// start() waits for the "started" signal only, which never comes when the
+// program cannot be started.)
+QCoro::Task<bool> startProcess(QProcess* process) {
+    process->start(QIODevice::ReadWrite);
+    while (process->state() == QProcess::Starting) co_await qCoro(process, &QProcess::stateChanged);
+    co_return process->state() == QProcess::Running;
+}
+
+struct VendorProbes {
+    QString vendor;
+    QString tag;
+    QStringList probes;
+};
+
+const std::vector<VendorProbes>& vendorTable() {
+    static const std::vector<VendorProbes> table{
+        {QStringLiteral("03C3"), QStringLiteral("zwo"), {QStringLiteral("asi_probe")}},
+        {QStringLiteral("A0A0"), QStringLiteral("playerone"), {QStringLiteral("p1_probe")}},
+        {QStringLiteral("1618"), QStringLiteral("qhy"), {QStringLiteral("qhy_probe")}},
+        {QStringLiteral("0547"), QStringLiteral("touptek"), {QStringLiteral("toup_probe"), QStringLiteral("qhy_probe")}},
+    };
+    return table;
+}
+
+}  // namespace
+
+std::function<void(const QString&)> Probe::_progressOnly() {
+    auto hiding = std::make_shared<bool>(false);
+    LogFunction log = m_log;
+    return [hiding, log](const QString& line) {
+        if (line.startsWith(QLatin1String("====")) && !*hiding) {
+            *hiding = true;
+            log(_t(QStringLiteral("  worked out what the camera does; kept inside the bundle"),
+                   QStringLiteral("  已算出相机的工作方式;内容保存在采集包内")));
+            return;
+        }
+        if (line.startsWith(QLatin1String("Done."))) *hiding = false;
+        if (!*hiding) log(line);
+    };
+}
+
+QCoro::Task<QString> Probe::createScanWork() {
+    QString base = m_config.envValue(QStringLiteral("TMPDIR"));
+    if (base.isEmpty()) base = QStringLiteral("/tmp");
+    while (base.size() > 1 && base.endsWith(QLatin1Char('/'))) base.chop(1);
+    if (base == QLatin1String("/")) base.clear();
+
+    QByteArray pattern = QFile::encodeName(base + QLatin1Char('/') + kScanPrefix + QStringLiteral("XXXXXX"));
+    if (!::mkdtemp(pattern.data())) {
+        throw FileError::fromErrno(QStringLiteral("Cannot create directory"), QFile::decodeName(pattern), errno);
+    }
+    const QString folder = QFile::decodeName(pattern);
+    writeFileAtomically(folder + QStringLiteral("/.owner-pid"), QByteArray::number(qint64(::getpid())));
+    co_return folder;
+}
+
+QCoro::Task<std::optional<QString>> Probe::_newest(QString scanFolder) const {
+    struct Candidate {
+        QString path;
+        qint64 modified;
+    };
+    std::vector<Candidate> kept;
+    for (const QString& folder : {scanFolder, scanFolder + QStringLiteral("/probe-out")}) {
+        if (!QFileInfo(folder).isDir()) continue;
+        // Listed by name, so that archives of equal times come in a fixed order.
+        const QFileInfoList entries =
+            QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+        for (const QFileInfo& entry : entries) {
+            // QFileInfo follows links: a link to an archive counts, with the archive's time.
+            if (!entry.isFile() || !entry.filePath().endsWith(QLatin1String(".tar.gz"), Qt::CaseSensitive)) continue;
+            kept.push_back({entry.filePath(), entry.lastModified().toMSecsSinceEpoch()});
+        }
+    }
+    if (kept.empty()) co_return std::nullopt;
+    std::stable_sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) { return a.modified > b.modified; });
+    co_return kept.front().path;
+}
+
+QCoro::Task<std::optional<QString>> Probe::sweep(Attached camera) {
+    // 1. Without the tools nothing is touched.
+    const std::optional<QString> tools = this->tools();
+    if (!tools) co_return std::nullopt;
+
+    // 2. A new sweep forgets the last one.
+    m_bundle.reset();
+    m_failureContexts.clear();
+    m_stopRequested = false;
+    m_stopping.reset();
+    forgetUnsealedBundle();
+
+    // 3. Only the four vendors, spelled exactly.
+    const auto vendor = std::find_if(vendorTable().begin(), vendorTable().end(),
+                                     [&](const VendorProbes& v) { return v.vendor == camera.vendor(); });
+    if (vendor == vendorTable().end()) {
+        throw StateError(_t(QStringLiteral("This camera needs a vendor probe before it can be scanned on macOS."),
+                            QStringLiteral("这台相机需要对应厂商的探针,才能在 macOS 上扫描。")));
+    }
+
+    // 4. One of its vendor probes must be there; the launcher picks which.
+    const bool haveProbe = std::any_of(vendor->probes.begin(), vendor->probes.end(), [&](const QString& probe) {
+        return QFileInfo(*tools + QStringLiteral("/build/") + probe).isFile();
+    });
+    if (!haveProbe) {
+        throw StateError(_t(QStringLiteral("The vendor probe for this camera is not included in this app."),
+                            QStringLiteral("此应用没有包含这台相机对应厂商的探针。")));
+    }
+
+    // 5. A failure here reaches the caller as it is: nothing runs yet.
+    const QString work = co_await createScanWork();
+    m_scanWork = work;
+
+    // 6. From here on a failure seals the folder, and the clean-up runs on every path.
+    QProcess* process = nullptr;
+    std::optional<QString> result;
+    std::exception_ptr failure;
+    try {
+        // 7. The launcher.
+        QString program;
+        QStringList arguments;
+        if (QFileInfo(*tools + QStringLiteral("/ProbeTools")).isFile()) {
+            program = *tools + QStringLiteral("/ProbeTools");
+            arguments = {QStringLiteral("probe_camera.sh")};
+        } else {
+            program = QStringLiteral("/bin/bash");
+            arguments = {*tools + QStringLiteral("/probe_camera.sh")};
+        }
+
+        // 8. The camera's identity, in this order.
+        QList<std::pair<QString, QString>> entries{
+            {QStringLiteral("PROBE_VENDOR"), vendor->tag},
+            {QStringLiteral("PROBE_PRODUCT"), camera.product()},
+            {QStringLiteral("PROBE_USB_VENDOR"), camera.vendor()},
+        };
+        if (vendor->tag == QLatin1String("zwo")) entries.append({QStringLiteral("PROBE_NAME"), camera.productName()});
+        entries.append({QStringLiteral("PROBE_OUT"), work});
+
+        // 9. Start it in the scan folder; its standard input stays open and unused.
+        process = new QProcess;
+        process->setProgram(program);
+        process->setArguments(arguments);
+        process->setProcessEnvironment(withEntries(m_config.env(), entries));
+        process->setWorkingDirectory(work);
+        process->setProcessChannelMode(QProcess::SeparateChannels);
+        const bool started = co_await startProcess(process);
+        if (!started) throw ProcessError(QStringLiteral("start"), program, process->errorString());
+        const qint64 pid = process->processId();
+        process->setProperty(kLauncherPidProperty, pid);
+        m_probeProcess = process;
+
+        // 10. Mark the folder as this launcher's.
+        writeFileAtomically(work + QStringLiteral("/.probe-pid"), QByteArray::number(pid));
+
+        // 11. A stop asked for before the launcher existed is carried out now.
+        if (m_stopRequested) {
+            if (!m_stopping) m_stopping = StopOperation::start([this, process] { return _stopMacProcess(process); });
+            co_await StopOperation::wait(m_stopping);
+        }
+
+        // 12. Output goes to the log line by line; nothing waits for the streams to end.
+        attachOutput(process, _progressOnly(), m_log);
+
+        // 13. The exit.
+        if (process->state() != QProcess::NotRunning) co_await qCoro(process).waitForFinished(std::chrono::milliseconds(-1));
+        const int status = exitStatusOf(*process);
+
+        // 14. A stop in progress finishes before the outcome is decided.
+        if (m_stopRequested && m_stopping) co_await StopOperation::wait(m_stopping);
+        m_probeProcess = nullptr;
+
+        if (status == 0 && !m_stopRequested) {
+            // 15. Success: the newest archive is the report.
+            const std::optional<QString> archive = co_await _newest(work);
+            if (archive) {
+                m_bundle = co_await protectCompletedBundle(*archive, work);
+                result = m_bundle;
+            } else {
+                m_bundle.reset();
+                co_await protectFailedRun(work);
+            }
+        } else {
+            // 16. Failure or stop: the whole folder is kept, sealed.
+            const std::optional<QString> sealed = co_await protectFailedRun(work);
+            const QString what = m_stopRequested ? QStringLiteral("Camera scan stopped")
+                                                 : QStringLiteral("Camera scan failed (%1)").arg(status);
+            throw StateError(what + QStringLiteral(". Sealed diagnostics: ") + sealed.value_or(QStringLiteral("none")));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    // 17. Whatever is left of the folder is sealed; a failure of that sealing
+    // replaces the one that led here.
+    if (failure) {
+        try {
+            if (QFileInfo::exists(work)) co_await protectFailedRun(work);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+
+    // 18. Clean-up.
+    m_probeProcess = nullptr;
+    m_scanWork.reset();
+    releaseLauncher(process);
+
+    if (failure) std::rethrow_exception(failure);
+    co_return result;
+}
+
+}  // namespace zerafin
