@@ -13,11 +13,11 @@
 #include <QStringDecoder>
 
 #include <qcoro/qcoroprocess.h>
-#include <qcoro/qcorosignal.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <coroutine>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -148,13 +148,30 @@ void releaseLauncher(QProcess* process) {
     }
 }
 
-// Starts the process and waits until it runs or has failed to start. (QCoro's
-// start() waits for the "started" signal only, which never comes when the
-// program cannot be started.)
+// Resumes once the process has left the starting state: running, or failed
+// to start. (QCoro's start() waits for "started" only, which never comes when
+// the program cannot be started.)
+class StartAwaiter {
+public:
+    explicit StartAwaiter(QProcess* process) : m_process(process) {}
+    bool await_ready() const noexcept { return m_process->state() != QProcess::Starting; }
+    void await_suspend(std::coroutine_handle<> waiting) {
+        m_connection = QObject::connect(m_process, &QProcess::stateChanged, m_process, [this, waiting] {
+            if (m_process->state() == QProcess::Starting) return;
+            QObject::disconnect(m_connection);
+            waiting.resume();
+        });
+    }
+    bool await_resume() const noexcept { return m_process->state() == QProcess::Running; }
+
+private:
+    QProcess* m_process;
+    QMetaObject::Connection m_connection;
+};
+
 QCoro::Task<bool> startProcess(QProcess* process) {
     process->start(QIODevice::ReadWrite);
-    while (process->state() == QProcess::Starting) co_await qCoro(process, &QProcess::stateChanged);
-    co_return process->state() == QProcess::Running;
+    co_return co_await StartAwaiter(process);
 }
 
 struct VendorProbes {

@@ -583,7 +583,9 @@ TEST(Stop, PressedTwiceWhileRunningEndsTheWholeTreeWithOnePassOfEachSignal) {
     rig.onLog = [&](const QString& line) {
         if (line != "ready") return;
         stops.push_back(rig.probe->stopActiveScan());
-        stops.push_back(rig.probe->stopActiveScan());
+        // The second press comes while the first stop waits between its passes:
+        // a second pass of SIGTERM would reach the children that survived the first.
+        QTimer::singleShot(300, [&] { stops.push_back(rig.probe->stopActiveScan()); });
     };
     // The launcher itself exits with 0 on SIGTERM: a stopped run all the same.
     const Outcome o = rig.sweep(camera("03C3"));
