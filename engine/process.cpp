@@ -4,6 +4,7 @@
 
 #include <qcoro/qcoroprocess.h>
 
+#include <coroutine>
 #include <memory>
 
 namespace zerafin {
@@ -17,8 +18,47 @@ QProcessEnvironment withEntries(QProcessEnvironment base, const QList<std::pair<
     return base;
 }
 
+namespace {
+
+// Resumes once the process has left the starting state. QCoro's own start()
+// waits for the "started" signal alone, which never comes when the program
+// cannot be started; its signal wrapper also binds a null reference to the
+// private-signal tag of stateChanged, so this waits on a plain connection.
+// The waiting coroutine resumes inside the signal: whoever owns the process
+// must not delete it there (deleteLater).
+class StartAwaiter {
+public:
+    explicit StartAwaiter(QProcess* process) : m_process(process) {}
+    bool await_ready() const noexcept { return m_process->state() != QProcess::Starting; }
+    void await_suspend(std::coroutine_handle<> waiting) {
+        m_connection = QObject::connect(m_process, &QProcess::stateChanged, m_process,
+                                        [this, waiting](QProcess::ProcessState state) {
+                                            if (state == QProcess::Starting) return;
+                                            QObject::disconnect(m_connection);
+                                            waiting.resume();
+                                        });
+    }
+    bool await_resume() const noexcept { return m_process->state() == QProcess::Running; }
+
+private:
+    QProcess* m_process;
+    QMetaObject::Connection m_connection;
+};
+
+struct DeleteLater {
+    void operator()(QObject* object) const { object->deleteLater(); }
+};
+
+}  // namespace
+
+QCoro::Task<bool> startProcess(QProcess* process, QIODevice::OpenMode mode) {
+    process->start(mode);
+    co_return co_await StartAwaiter(process);
+}
+
 QCoro::Task<ProcessRun> runProcess(ProcessSpec spec) {
-    auto process = std::make_unique<QProcess>();
+    // Deleted from the event loop: this coroutine may end inside one of the process's signals.
+    std::unique_ptr<QProcess, DeleteLater> process(new QProcess);
     process->setProgram(spec.program);
     process->setArguments(spec.arguments);
     process->setProcessEnvironment(spec.environment);
@@ -30,7 +70,7 @@ QCoro::Task<ProcessRun> runProcess(ProcessSpec spec) {
         if (e == QProcess::WriteError) writeFailed = true;
     });
 
-    const bool started = co_await qCoro(process.get()).start(QIODevice::ReadWrite, std::chrono::milliseconds(-1));
+    const bool started = co_await startProcess(process.get());
     if (!started) {
         throw ProcessError(QStringLiteral("start"), spec.program, process->errorString());
     }

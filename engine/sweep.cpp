@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <coroutine>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -146,32 +145,6 @@ void releaseLauncher(QProcess* process) {
     } else {
         QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
     }
-}
-
-// Resumes once the process has left the starting state: running, or failed
-// to start. (QCoro's start() waits for "started" only, which never comes when
-// the program cannot be started.)
-class StartAwaiter {
-public:
-    explicit StartAwaiter(QProcess* process) : m_process(process) {}
-    bool await_ready() const noexcept { return m_process->state() != QProcess::Starting; }
-    void await_suspend(std::coroutine_handle<> waiting) {
-        m_connection = QObject::connect(m_process, &QProcess::stateChanged, m_process, [this, waiting] {
-            if (m_process->state() == QProcess::Starting) return;
-            QObject::disconnect(m_connection);
-            waiting.resume();
-        });
-    }
-    bool await_resume() const noexcept { return m_process->state() == QProcess::Running; }
-
-private:
-    QProcess* m_process;
-    QMetaObject::Connection m_connection;
-};
-
-QCoro::Task<bool> startProcess(QProcess* process) {
-    process->start(QIODevice::ReadWrite);
-    co_return co_await StartAwaiter(process);
 }
 
 struct VendorProbes {

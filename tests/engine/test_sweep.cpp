@@ -4,6 +4,7 @@
 
 #include "engine/failure.h"
 #include "engine/probe.h"
+#include "engine/process.h"
 #include "support/fixtures.h"
 
 #include <QDir>
@@ -417,6 +418,23 @@ TEST(Sweep, ALauncherThatCannotStartLeavesItsFolderSealed) {
     EXPECT_EQ(rig.probe->failureContexts().size(), 1);
     EXPECT_TRUE(rig.scanFolders().isEmpty());
     EXPECT_FALSE(rig.probe->scanWork());
+}
+
+// The stop's process listing and the sealing run their programs this way: a
+// program that cannot be started must fail, not wait forever.
+TEST(Sweep, AProgramThatCannotStartFails) {
+    QTemporaryDir dir;
+    writeFile(dir.path() + "/not-executable", "#!/bin/sh\n", false);
+    for (const QString& program : {dir.path() + "/not-executable", dir.path() + "/missing"}) {
+        ProcessSpec spec;
+        spec.program = program;
+        spec.environment = QProcessEnvironment::systemEnvironment();
+        std::optional<ProcessRun> value;
+        std::exception_ptr error;
+        QCoro::waitFor(capture(runProcess(spec), value, error));
+        ASSERT_TRUE(error) << program.toStdString();
+        EXPECT_TRUE(describeFailure(error).contains(program)) << describeFailure(error).toStdString();
+    }
 }
 
 // ---------------------------------------------------------------- vendor checks
