@@ -31,10 +31,6 @@ struct ProcessRun {
 // process that a signal ended.
 int exitStatusOf(const QProcess& process);
 
-// Starts the process (already set up) and completes with true once it runs,
-// or false once it has failed to start. Never waits longer than that.
-QCoro::Task<bool> startProcess(QProcess* process, QIODevice::OpenMode mode = QIODevice::ReadWrite);
-
 // Starts the program (never through a shell), collects both outputs while it
 // runs and waits for it without a time limit. A program that cannot be
 // started, or whose standard input cannot be written, fails with a ProcessError.

@@ -11,12 +11,14 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStringDecoder>
+#include <QTimer>
 
 #include <qcoro/qcoroprocess.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <coroutine>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -145,6 +147,41 @@ void releaseLauncher(QProcess* process) {
     } else {
         QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
     }
+}
+
+// Resumes once the launcher has left the starting state, from the event loop
+// rather than inside QProcess's own signal. The outcome is taken from the
+// state change itself: a launcher that starts and ends at once has started.
+// (QCoro's start() waits for the private "started" signal only, which never
+// comes when the program cannot be started.)
+class StartAwaiter {
+public:
+    explicit StartAwaiter(QProcess* process) : m_process(process) {}
+    bool await_ready() noexcept {
+        if (m_process->state() == QProcess::Starting) return false;
+        m_started = m_process->state() == QProcess::Running;
+        return true;
+    }
+    void await_suspend(std::coroutine_handle<> waiting) {
+        m_connection = QObject::connect(m_process, &QProcess::stateChanged, m_process,
+                                        [this, waiting](QProcess::ProcessState state) {
+                                            if (state == QProcess::Starting) return;
+                                            m_started = state == QProcess::Running;
+                                            QObject::disconnect(m_connection);
+                                            QTimer::singleShot(0, m_process, [waiting] { waiting.resume(); });
+                                        });
+    }
+    bool await_resume() const noexcept { return m_started; }
+
+private:
+    QProcess* m_process;
+    QMetaObject::Connection m_connection;
+    bool m_started = false;
+};
+
+QCoro::Task<bool> startProcess(QProcess* process) {
+    process->start(QIODevice::ReadWrite);
+    co_return co_await StartAwaiter(process);
 }
 
 struct VendorProbes {
