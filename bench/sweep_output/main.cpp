@@ -151,8 +151,9 @@ Result runChild(const QString& kind, long lines) {
     return {fields[0].toDouble(), fields[1].toLong(), fields[2].toLongLong()};
 }
 
-// Median seconds and highest peak of a few alternated runs, so that a busy
-// moment of the machine hits both readers alike.
+// Fastest seconds and highest peak of a few alternated runs: a busy moment of
+// the machine hits both readers alike, and the fastest run is the one least
+// disturbed by it.
 struct Pair {
     double plain = 0, sweep = 0;
     long plainPeak = 0, sweepPeak = 0;
@@ -171,15 +172,13 @@ Pair measurePair(long lines, int rounds) {
         pair.sweepPeak = std::max(pair.sweepPeak, s.peakKb);
         pair.logged = s.lines;
     }
-    std::sort(plain.begin(), plain.end());
-    std::sort(sweep.begin(), sweep.end());
-    pair.plain = plain[size_t(rounds / 2)];
-    pair.sweep = sweep[size_t(rounds / 2)];
+    pair.plain = *std::min_element(plain.begin(), plain.end());
+    pair.sweep = *std::min_element(sweep.begin(), sweep.end());
     return pair;
 }
 
 int compare() {
-    const int rounds = 5;
+    const int rounds = 7;
     // A launcher that prints nothing: what a sweep costs besides its output
     // (scan folder, markers, sealing the folder) and what starting the script costs.
     const Pair empty = measurePair(0, rounds);
