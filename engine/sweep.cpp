@@ -9,19 +9,24 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QStringDecoder>
 #include <QTimer>
 
 #include <qcoro/qcoroprocess.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <coroutine>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace zerafin {
@@ -114,28 +119,98 @@ private:
     bool m_finished = false;
 };
 
-// Routes both output streams of the launcher, line by line as they arrive,
-// and keeps doing so for as long as the process object lives.
-void attachOutput(QProcess* process, std::function<void(const QString&)> outLine, std::function<void(const QString&)> errLine) {
-    auto out = std::make_shared<LineSplitter>(std::move(outLine));
-    auto err = std::make_shared<LineSplitter>(std::move(errLine));
-    QObject::connect(process, &QProcess::readyReadStandardOutput, process,
-                     [process, out] { out->feed(process->readAllStandardOutput()); });
-    QObject::connect(process, &QProcess::readyReadStandardError, process,
-                     [process, err] { err->feed(process->readAllStandardError()); });
-    auto drain = [process, out, err] {
-        out->feed(process->readAllStandardOutput());
-        err->feed(process->readAllStandardError());
-        if (process->state() == QProcess::NotRunning) {
-            out->finish();
-            err->finish();
+// An open file descriptor, closed with its owner.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            m_fd = other.release();
         }
-    };
-    // The process drains its pipes before it reports the exit.
-    QObject::connect(process, &QProcess::finished, process, drain);
-    // Whatever arrived before the handlers were attached.
-    drain();
-}
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+    void reset() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// A pipe for one of the launcher's output streams. The launcher gets the write
+// end instead of a QProcess channel: QProcess stops reading when the launcher
+// exits, but a process below it may still hold the pipe and write to it, and
+// those lines belong in the log too. The stream ends when the last writer
+// closes its end.
+struct OutputPipe {
+    Fd read, write;
+
+    static OutputPipe make(const QString& program) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            throw ProcessError(QStringLiteral("create an output pipe for"), program, QString::fromLocal8Bit(std::strerror(errno)));
+        }
+        OutputPipe pipe;
+        pipe.read = Fd(fds[0]);
+        pipe.write = Fd(fds[1]);
+        ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+        return pipe;
+    }
+};
+
+// Reads one output stream as it arrives, line by line into its handler, until
+// every writer has closed it; then it deletes itself. It lives on after the
+// sweep when processes below the launcher still write.
+class PipeReader : public QObject {
+public:
+    PipeReader(Fd fd, std::function<void(const QString&)> lines)
+        : m_fd(fd.release()), m_lines(std::move(lines)), m_notifier(m_fd, QSocketNotifier::Read) {
+        m_notifier.setEnabled(false);
+        QObject::connect(&m_notifier, &QSocketNotifier::activated, this, [this] { readAvailable(16); });
+    }
+    ~PipeReader() override { ::close(m_fd); }
+
+    void start() {
+        if (!m_ended) m_notifier.setEnabled(true);
+    }
+
+    // Everything written so far, at once.
+    void drain() { readAvailable(-1); }
+
+private:
+    // At most `chunks` reads (or all there is, when negative), so that a fast
+    // writer does not hold up the event loop.
+    void readAvailable(int chunks) {
+        while (!m_ended && chunks-- != 0) {
+            const ssize_t n = ::read(m_fd, m_buffer.data(), m_buffer.size());
+            if (n > 0) {
+                m_lines.feed(QByteArrayView(m_buffer.data(), n));
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return;
+            } else {
+                m_ended = true;
+                m_notifier.setEnabled(false);
+                m_lines.finish();
+                deleteLater();
+            }
+        }
+    }
+
+    int m_fd;
+    LineSplitter m_lines;
+    QSocketNotifier m_notifier;
+    std::array<char, 1 << 16> m_buffer{};
+    bool m_ended = false;
+};
 
 // The launcher's process object outlives the sweep while the launcher still
 // runs: deleting it would kill the launcher, and its output still goes to
@@ -289,6 +364,7 @@ QCoro::Task<std::optional<QString>> Probe::sweep(Attached camera) {
 
     // 6. From here on a failure seals the folder, and the clean-up runs on every path.
     QProcess* process = nullptr;
+    QPointer<PipeReader> outReader, errReader;
     std::optional<QString> result;
     std::exception_ptr failure;
     try {
@@ -318,9 +394,23 @@ QCoro::Task<std::optional<QString>> Probe::sweep(Attached camera) {
         process->setArguments(arguments);
         process->setProcessEnvironment(withEntries(m_config.env(), entries));
         process->setWorkingDirectory(work);
-        process->setProcessChannelMode(QProcess::SeparateChannels);
+        OutputPipe out = OutputPipe::make(program);
+        OutputPipe err = OutputPipe::make(program);
+        process->setStandardOutputFile(QProcess::nullDevice());
+        process->setStandardErrorFile(QProcess::nullDevice());
+        process->setChildProcessModifier([outFd = out.write.get(), errFd = err.write.get()] {
+            ::dup2(outFd, STDOUT_FILENO);
+            ::dup2(errFd, STDERR_FILENO);
+        });
         const bool started = co_await startProcess(process);
+        // Only the launcher and what it starts hold the write ends now.
+        out.write.reset();
+        err.write.reset();
         if (!started) throw ProcessError(QStringLiteral("start"), program, process->errorString());
+        // The streams are read from step 12 on, and in any case once the
+        // sweep ends, so that a launcher left running never blocks on them.
+        outReader = new PipeReader(std::move(out.read), _progressOnly());
+        errReader = new PipeReader(std::move(err.read), m_log);
         const qint64 pid = process->processId();
         process->setProperty(kLauncherPidProperty, pid);
         m_probeProcess = process;
@@ -335,11 +425,15 @@ QCoro::Task<std::optional<QString>> Probe::sweep(Attached camera) {
         }
 
         // 12. Output goes to the log line by line; nothing waits for the streams to end.
-        attachOutput(process, _progressOnly(), m_log);
+        outReader->start();
+        errReader->start();
 
-        // 13. The exit.
+        // 13. The exit. What the launcher wrote before it ended is in the pipes
+        // by now and goes to the log before the outcome; later lines follow.
         if (process->state() != QProcess::NotRunning) co_await qCoro(process).waitForFinished(std::chrono::milliseconds(-1));
         const int status = exitStatusOf(*process);
+        if (outReader) outReader->drain();
+        if (errReader) errReader->drain();
 
         // 14. A stop in progress finishes before the outcome is decided.
         if (m_stopRequested && m_stopping) co_await StopOperation::wait(m_stopping);
@@ -380,6 +474,8 @@ QCoro::Task<std::optional<QString>> Probe::sweep(Attached camera) {
     m_probeProcess = nullptr;
     m_scanWork.reset();
     releaseLauncher(process);
+    if (outReader) outReader->start();
+    if (errReader) errReader->start();
 
     if (failure) std::rethrow_exception(failure);
     co_return result;

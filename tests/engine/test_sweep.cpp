@@ -8,6 +8,7 @@
 #include "support/fixtures.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -219,6 +220,28 @@ INSTANTIATE_TEST_SUITE_P(
                    true},
         OutputCase{"SequenceCutByTheLineEnd", "printf 'ok\\n\\xe4\\xb8\\nnope\\n'", {"ok"}, {}, true}),
     [](const ::testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
+
+// A process below the launcher may write after the launcher has ended.
+TEST(Sweep, LinesWrittenAfterTheExitStillReachTheLog) {
+    Rig rig;
+    rig.launcher("( sleep 0.3; printf '====\\nhidden\\nDone. late\\nunterminated'; printf 'E:late' >&2 ) &\necho early\nexit 0\n");
+    const Outcome o = rig.sweep(camera("03C3"));
+    ASSERT_FALSE(o.failure) << o.failure->toStdString();
+    // Waits for the lines, not for a time: the cap only keeps a broken build from hanging.
+    auto complete = [&] { return rig.log.contains("unterminated") && rig.log.contains("E:late"); };
+    if (!complete()) {
+        QEventLoop loop;
+        QTimer::singleShot(20'000, &loop, &QEventLoop::quit);
+        rig.onLog = [&](const QString&) {
+            if (complete()) loop.quit();
+        };
+        loop.exec();
+    }
+    QStringList out = rig.log;
+    out.removeAll("E:late");
+    EXPECT_EQ(out, (QStringList{"early", kNotice, "Done. late", "unterminated"})) << rig.log.join('|').toStdString();
+    EXPECT_EQ(rig.log.count("E:late"), 1);
+}
 
 TEST(Sweep, DumpNoticeFollowsTheLocale) {
     Rig rig;
