@@ -26,8 +26,6 @@
 using namespace zerafin;
 using namespace zerafin::test;
 
-void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
-
 namespace {
 
 const QString kNotice = QStringLiteral("  worked out what the camera does; kept inside the bundle");
