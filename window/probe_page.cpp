@@ -144,11 +144,9 @@ void ProbePage::build() {
         auto* fresh = new FoundCameras(
             found, [state](int i) { if (state) state->pick(i); },
             [state] { if (state) state->_scan(); }, this);
-        if (m_found) {
-            m_foundSlot->removeWidget(m_found);
-            m_found->hide();
-            m_found->deleteLater();
-        }
+        // Builds run from the event loop, never inside a widget's own handler,
+        // so the old widgets can go at once.
+        delete m_found;
         m_found = fresh;
         m_foundSlot->addWidget(fresh);
     }
@@ -159,11 +157,7 @@ void ProbePage::build() {
         auto* fresh = new Controls(
             controls, [state] { if (state) state->_sweep(); }, [state] { if (state) state->_stopSweep(); },
             [state] { if (state) state->_send(); }, this);
-        if (m_controls) {
-            m_controlsSlot->removeWidget(m_controls);
-            m_controls->hide();
-            m_controls->deleteLater();
-        }
+        delete m_controls;
         m_controls = fresh;
         m_controlsSlot->addWidget(fresh);
     }

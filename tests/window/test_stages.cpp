@@ -179,14 +179,16 @@ TEST_F(Stages, PickingARowMovesTheRadioAndTheTint) {
     EXPECT_TRUE(rows[1]->selected());
     EXPECT_EQ(rows[1]->leading()->glyph(), window::Glyph::radioOn);
     // The selected row is drawn on the selection tint over the card.
-    const QImage img = rows[1]->findChild<QWidget*>("cameraTile")->grab().toImage();
+    auto* picked = rows[1]->findChild<QWidget*>("cameraTile");
+    const QImage img = rig->app()->grab().toImage();
+    const QPoint at = picked->mapTo(rig->app(), QPoint(picked->width() - 6, picked->height() / 2));
     QColor tint = window::colour(window::Role::selectionTint);
     const QColor card = window::colour(window::Role::surface);
     const qreal a = tint.alphaF();
     const QColor expected = QColor::fromRgbF(float(tint.redF() * a + card.redF() * (1 - a)),
                                              float(tint.greenF() * a + card.greenF() * (1 - a)),
                                              float(tint.blueF() * a + card.blueF() * (1 - a)));
-    const QColor got = img.pixelColor(img.width() - 6, img.height() / 2);
+    const QColor got = img.pixelColor(at);
     EXPECT_NEAR(got.red(), expected.red(), 2);
     EXPECT_NEAR(got.green(), expected.green(), 2);
     EXPECT_NEAR(got.blue(), expected.blue(), 2);
