@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <utime.h>
+
 using namespace zerafin;
 using namespace zerafin::test;
 using window::Stage;
@@ -24,10 +27,11 @@ const BusCamera B{QStringLiteral("QHY"), QStringLiteral("QHY5III"), QStringLiter
 
 const QString dumpNotice = QStringLiteral("  worked out what the camera does; kept inside the bundle");
 
+// Sets a file's or folder's modification time `seconds` into the past.
 void age(const QString& path, int seconds) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-    ASSERT_TRUE(f.setFileTime(QDateTime::currentDateTime().addSecs(-seconds), QFileDevice::FileModificationTime));
+    const time_t then = time(nullptr) - seconds;
+    struct utimbuf times {then, then};
+    ASSERT_EQ(utime(QFile::encodeName(path).constData(), &times), 0);
 }
 
 }  // namespace
