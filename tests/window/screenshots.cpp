@@ -72,9 +72,14 @@ void pageStages() {
         run(std::move(stop));
         run(std::move(sweep));
         save(rig.app(), "failed-with-waiting-file");
-
+    }
+    {
         // A sweep that completes: ready with the send panel.
-        w.setLaunch(Launch::archive);
+        WindowWorld w;
+        world(w);
+        PageRig rig(w);
+        rig.waitStarted();
+        rig.state()->pick(1);
         run(rig.state()->_sweep());
         save(rig.app(), "ready");
 
@@ -169,7 +174,7 @@ int main(int argc, char** argv) {
     QDir().mkpath(folder);
     for (const char* l : {"en", "zh"}) {
         lang = QString::fromLatin1(l);
-        qputenv("LC_ALL", lang == QLatin1String("zh") ? "zh_CN.UTF-8" : "en_US.UTF-8");
+        qputenv("LC_ALL", lang == QLatin1String("zh") ? "zh_CN.UTF-8" : "C.UTF-8");
         pageStages();
     }
     return 0;

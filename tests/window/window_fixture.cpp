@@ -62,6 +62,11 @@ WindowWorld::~WindowWorld() = default;
 
 Config WindowWorld::config() const {
     Config c = testConfig(server.baseUrl(), tools.path(), home.path());
+    // The texts' language follows this process's locale; the tools run
+    // without it, so no missing system locale makes them complain.
+    QProcessEnvironment env = *c.environment;
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) env.remove(QString::fromLatin1(name));
+    c.environment = env;
     c.supportEmail = QStringLiteral("help@zerafin.example");
     return c;
 }
