@@ -28,6 +28,10 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <ostream>
+
+// Readable values in failure messages.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 using namespace zerafin;
 using zerafin::test::run;
