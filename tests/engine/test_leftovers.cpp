@@ -2,11 +2,14 @@
 // real processes behind the markers.
 //
 // macProbeRunning looks at every process on the machine, so a fake probe
-// launched by another test program at the same moment would turn the
-// temporary-folder pass off. CTest runs this program alone (RUN_SERIAL), and
-// each call that needs "no probe" also checks afterwards, through a recent
-// "scan-" sentinel in the workspace, which answer the call really got: when a
-// foreign probe-like process slipped in, the test is skipped, never failed.
+// launched by another test program (or left behind by one) would turn the
+// temporary-folder pass off. Three guards keep that from making these tests
+// flaky: where the system allows it, the program re-runs itself in a private
+// PID namespace, where only its own processes exist; CTest runs it alone
+// (RUN_SERIAL); and each call that needs "no probe" checks afterwards, through
+// a recent "scan-" sentinel in the workspace, which answer the call really
+// got: when a foreign probe-like process slipped in, the test is skipped,
+// never failed.
 
 #include "engine/failure.h"
 #include "engine/probe.h"
@@ -25,13 +28,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 #include <ostream>
-
-// Readable values in failure messages.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 using namespace zerafin;
 using zerafin::test::run;
@@ -643,3 +648,51 @@ TEST_F(Leftovers, ProcessAliveAsksPsAboutTheNumber) {
 }
 
 }  // namespace
+
+namespace {
+
+const char kIsolatedVariable[] = "ZERAFIN_LEFTOVERS_ISOLATED";
+const char kUnshare[] = "/usr/bin/unshare";
+
+// Runs `argv` in a new user, PID and /proc namespace and waits for it.
+bool unshareRuns(char* const* argv) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execv(kUnshare, argv);
+        ::_exit(127);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Replaces this process by itself inside a private PID namespace, when the
+// system offers one; otherwise goes on here.
+void isolateFromOtherProcesses(int argc, char** argv) {
+    if (std::getenv(kIsolatedVariable)) return;
+    ::setenv(kIsolatedVariable, "1", 1);
+    std::vector<std::string> words{kUnshare, "--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "/bin/true"};
+    std::vector<char*> probe;
+    for (std::string& w : words) probe.push_back(w.data());
+    probe.push_back(nullptr);
+    if (::access(kUnshare, X_OK) != 0 || !unshareRuns(probe.data())) return;
+
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) return;
+    self[n] = '\0';
+    words.back() = self;
+    std::vector<char*> command;
+    for (std::string& w : words) command.push_back(w.data());
+    for (int i = 1; i < argc; ++i) command.push_back(argv[i]);
+    command.push_back(nullptr);
+    ::execv(kUnshare, command.data());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    isolateFromOtherProcesses(argc, argv);
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

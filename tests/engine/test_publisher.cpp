@@ -23,9 +23,6 @@
 #include <memory>
 #include <ostream>
 
-// Readable values in failure messages.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
-
 using namespace zerafin;
 using zerafin::test::readFile;
 using zerafin::test::run;
