@@ -11,6 +11,7 @@
 // got: when a foreign probe-like process slipped in, the test is skipped,
 // never failed.
 
+#include "engine/attached.h"
 #include "engine/failure.h"
 #include "engine/probe.h"
 #include "support/fixtures.h"
@@ -624,6 +625,50 @@ TEST_F(Leftovers, WhileAProbeRunsRecentScanFoldersAndTheTemporaryFolderWait) {
     EXPECT_EQ(count, 2);
     EXPECT_FALSE(entryExists(ws() + "/scan-7"));
     EXPECT_FALSE(entryExists(tmp() + "/quorel-camera-probe-scan-old"));
+}
+
+// A sweep that runs while the temporary-folder pass looks at its folder
+// keeps it, even when the folder looks abandoned: no markers and old.
+TEST_F(Leftovers, SweepInProgressKeepsItsScanFolder) {
+    test::ToolsFolder tools;
+    writeFile(tools.path() + "/build/asi_probe", "", true);
+    const QString ready = elsewhere() + "/ready";
+    const QString go = elsewhere() + "/go";
+    // The launcher makes its folder look abandoned, then waits under a name
+    // that no probe search matches.
+    tools.addScript("ProbeTools",
+                    "#!/bin/sh\n"
+                    "while [ ! -e .probe-pid ]; do sleep 0.02; done\n"
+                    "rm -f .owner-pid .probe-pid\n"
+                    "touch -d '3 hours ago' .\n"
+                    "pwd > '" + ready.toUtf8() + "'\n"
+                    "exec /bin/sh -c 'while [ ! -e \"$0\" ]; do sleep 0.02; done' '" + go.toUtf8() + "'\n");
+    Config c = config();
+    c.environment->insert("QUOREL_PROBE_TOOLS", tools.path());
+    Probe probe([](const QString&) {}, c);
+
+    QCoro::Task<std::optional<QString>> sweeping =
+        probe.sweep(Attached("ZWO", "ASI120MM", "03C3", "120A", true, 3));
+    for (int i = 0; i < 500 && !QFileInfo::exists(ready); ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(10);
+    }
+    ASSERT_TRUE(QFileInfo::exists(ready));
+    const QString folder = QString::fromUtf8(test::readFile(ready)).trimmed();
+    ASSERT_EQ(probe.scanWork(), std::optional<QString>(folder));
+    ASSERT_TRUE(folder.startsWith(tmp() + "/quorel-camera-probe-scan-")) << qPrintable(folder);
+
+    const bool quiet = quietMachine();
+    const int count = run(probe.protectOldWorkspace());
+    const bool kept = entryExists(folder);
+    writeFile(go, "");
+    run(std::move(sweeping));
+    if (!quiet) GTEST_SKIP() << "a probe-like process ran on this machine";
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(count, 0);
+    // The sweep itself sealed its folder when the launcher ended without an archive.
+    EXPECT_FALSE(entryExists(folder));
+    EXPECT_EQ(probe.failureContexts().size(), 1);
 }
 
 class ProbeCommandLine : public Leftovers, public ::testing::WithParamInterface<const char*> {};
