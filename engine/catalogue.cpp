@@ -67,9 +67,14 @@ QCoro::Task<CatalogueClient::Answer> CatalogueClient::finish(QNetworkReply* rawR
         // No HTTP answer at all: the connection, TLS or transfer failed.
         QString reason = reply->errorString();
         const QString shown = redactedUrl(url);
-        for (const QString& form : {url.toString(), QString::fromUtf8(url.toEncoded()),
-                                    url.toString(QUrl::FullyDecoded), url.toDisplayString()}) {
+        for (const QString& form : {url.toString(), QString::fromUtf8(url.toEncoded()), url.toDisplayString()}) {
             if (!form.isEmpty()) reason.replace(form, shown);
+        }
+        // The query (a sign-in's credentials) in whatever form the reason
+        // may hold it.
+        for (const QString& query : {url.query(QUrl::FullyEncoded), url.query(QUrl::PrettyDecoded),
+                                     url.query(QUrl::FullyDecoded)}) {
+            if (!query.isEmpty()) reason.replace(query, QStringLiteral("…"));
         }
         throw NetworkError(operation, shown, reason);
     }

@@ -159,9 +159,11 @@ void FakeCatalogue::serve(QTcpSocket* socket) {
             requests.append(request);
             const Reply reply = handler(request);
             if (reply.drop) {
+                // Unhooked first: abort() reports the disconnection at once,
+                // which would count the connection as closed twice.
+                socket->disconnect(this);
                 socket->abort();
                 --m_open;
-                socket->disconnect(this);
                 socket->deleteLater();
                 return;
             }
