@@ -340,6 +340,16 @@ TEST_F(Sending, NothingToSendOrTheArchiveForgottenMakesNoRequest) {
     EXPECT_EQ(server.connectionsOpened(), 0);
 }
 
+TEST_F(Sending, AFailureFileThatCannotBeReadFailsTheSend) {
+    const QString gone = failedRun("run-a");
+    ASSERT_TRUE(QFile::remove(gone));
+    const QString description = describe([&] { send(); });
+    EXPECT_TRUE(description.startsWith("FileSystemException: Cannot open file, path = '" + gone + "'"))
+        << description.toStdString();
+    EXPECT_TRUE(server.requests.isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(gone + ".unsent"));
+}
+
 TEST_F(Sending, ANetworkFailureFailsTheSendWithItsOwnDescription) {
     completedSweep("scan.tar.gz", "bytes");
     uploadReply = Reply{.drop = true};
