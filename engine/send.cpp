@@ -3,10 +3,7 @@
 #include "engine/catalogue.h"
 #include "engine/failure.h"
 #include "engine/json.h"
-#if __has_include("engine/sealed.h")
 #include "engine/sealed.h"
-#define ZERAFIN_HAVE_SEALED 1
-#endif
 #include "engine/texts.h"
 
 #include <QFile>
@@ -129,24 +126,6 @@ QString sessionToken(const CatalogueClient::Answer& answer) {
                      (error == reply.end() ? QStringLiteral("null") : jsonText(*error)));
 }
 
-#ifndef ZERAFIN_HAVE_SEALED
-// TEMPORARY until sealing lands on main.
-using EnvelopeHeader = QList<std::pair<QString, std::optional<QString>>>;
-#endif
-
-// The sealed envelope of a report header and its payload.
-QCoro::Task<QByteArray> sealReport(const EnvelopeHeader& header, const QByteArray& payload, const Config& config) {
-#ifdef ZERAFIN_HAVE_SEALED
-    co_return co_await sealEnvelope(header, payload, config);
-#else
-    Q_UNUSED(header);
-    Q_UNUSED(payload);
-    Q_UNUSED(config);
-    throw StateError(QStringLiteral("sealing is not built yet"));
-    co_return QByteArray();
-#endif
-}
-
 }  // namespace
 
 QCoro::Task<QString> Probe::send(std::optional<Attached> camera, QString email, QString name, QString note) {
@@ -161,7 +140,7 @@ QCoro::Task<QString> Probe::send(std::optional<Attached> camera, QString email, 
         throw StateError(QStringLiteral("This local report can only be sent while the scan is open."));
     }
 
-    EnvelopeHeader header;
+    Header header;
     header.append({QStringLiteral("name"), name});
     header.append({QStringLiteral("email"), email});
     header.append({QStringLiteral("note"), note});
@@ -179,11 +158,11 @@ QCoro::Task<QString> Probe::send(std::optional<Attached> camera, QString email, 
     if (bundle) {
         QString base = QFileInfo(*bundle).fileName();
         if (base.endsWith(QStringLiteral(".sealed"))) base.chop(7);
-        EnvelopeHeader withBundle = header;
+        Header withBundle = header;
         withBundle.append({QStringLiteral("bundle"), base});
         // Sealed anew from memory, with the sender's details: the sealed file
         // on disk carries none.
-        const QByteArray sealed = co_await sealReport(withBundle, *archive, m_config);
+        const QByteArray sealed = sealEnvelope(m_config, withBundle, *archive);
         attachments.push_back(co_await uploadSealed(client, base + QStringLiteral(".sealed"), sealed));
     } else {
         for (const QString& path : failureFiles) {
@@ -194,7 +173,7 @@ QCoro::Task<QString> Probe::send(std::optional<Attached> camera, QString email, 
             }
             attachments.push_back(co_await uploadSealed(client, QFileInfo(path).fileName(), &file));
         }
-        const QByteArray context = co_await sealReport(header, QByteArray(), m_config);
+        const QByteArray context = sealEnvelope(m_config, header, QByteArray());
         attachments.push_back(co_await uploadSealed(client, kContextName, context));
     }
 

@@ -12,7 +12,6 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -48,17 +47,11 @@ private:
     QByteArray m_old;
 };
 
-// What a sealed file holds: the header text and the payload.
-struct Opened {
-    QByteArray header;
-    QByteArray payload;
-};
-
-Opened openEnvelope(const QByteArray& sealed) {
-    const QByteArray envelope = openSealed(sealed, testPrivateKey());
-    EXPECT_GE(envelope.size(), 4);
-    const quint32 length = qFromBigEndian<quint32>(envelope.constData());
-    return {envelope.mid(4, length), envelope.mid(4 + length)};
+// The envelope inside a sealed file, opened with the tests' key.
+OpenedEnvelope openEnvelope(const QByteArray& sealed) {
+    const std::optional<QByteArray> envelope = openSealed(sealed);
+    EXPECT_TRUE(envelope.has_value()) << "the sealed file opens with the test key";
+    return splitEnvelope(envelope.value_or(QByteArray()));
 }
 
 // The task's end as a value: QCoro::waitFor would wait for ever on a task
@@ -178,12 +171,11 @@ TEST_F(Sending, CompletedSweepSendsOneFreshlySealedFileAndTheReport) {
     EXPECT_EQ(upload.header("Content-Type"), "application/octet-stream");
     EXPECT_EQ(upload.header("X-Parse-Application-Id"), "TestAppId0123456789012345678901234567890");
     EXPECT_EQ(upload.header("X-Parse-REST-API-Key"), "TestRestKey012345678901234567890123456789");
-    const Opened opened = openEnvelope(upload.body);
+    const OpenedEnvelope opened = openEnvelope(upload.body);
     EXPECT_EQ(opened.header,
               QString::fromUtf8(R"({"name":"Zoë 张","email":"z@example.com","note":"hello \"there\"",)"
                                 R"("camera":"ZWO ASI120MM Mini","known":"ASI120MM","platform":"macOS",)"
-                                R"("recorded":"sweep","bundle":"Kamera ü 𝄞.tar.gz"})")
-                  .toUtf8());
+                                R"("recorded":"sweep","bundle":"Kamera ü 𝄞.tar.gz"})"));
     EXPECT_EQ(opened.payload, "archive bytes");
 
     const SeenRequest& report = server.requests[1];
@@ -228,10 +220,10 @@ TEST_F(Sending, FailureFilesGoAsTheyLieThenTheContextAndTheMarkersGo) {
     EXPECT_EQ(server.requests[1].target, "/files/" + secondName.toUtf8());
     EXPECT_EQ(server.requests[1].body, readFile(second));
     EXPECT_EQ(server.requests[2].target, "/files/camera-probe-failure-context.sealed");
-    const Opened context = openEnvelope(server.requests[2].body);
+    const OpenedEnvelope context = openEnvelope(server.requests[2].body);
     EXPECT_EQ(context.header,
-              R"({"name":"N","email":"e@example.com","note":"a note","camera":null,"known":null,)"
-              R"("platform":"macOS","recorded":"sweep","kind":"failed_camera_probe_context"})");
+              QStringLiteral(R"({"name":"N","email":"e@example.com","note":"a note","camera":null,"known":null,)"
+              R"("platform":"macOS","recorded":"sweep","kind":"failed_camera_probe_context"})"));
     EXPECT_EQ(context.payload, QByteArray());
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(server.requests[i].header("Content-Type"), "application/octet-stream");
