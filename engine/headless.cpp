@@ -74,8 +74,11 @@ QCoro::Task<void> _runHeadless(Config config) {
                   QStringLiteral(" bytes)"));
 
         if (settings.envValue(QStringLiteral("QUOREL_PROBE_SEND")) == QLatin1String("1")) {
-            const QString id = co_await probe.send(camera, settings.envValue(QStringLiteral("QUOREL_PROBE_EMAIL")),
-                                                   QString(), QStringLiteral("Sent by the tool's own end-to-end check."));
+            // Named before the await: GCC mishandles temporaries inside co_await expressions.
+            const QString email = settings.envValue(QStringLiteral("QUOREL_PROBE_EMAIL"));
+            const QString note = QStringLiteral("Sent by the tool's own end-to-end check.");
+            const std::optional<Attached> sent = camera;
+            const QString id = co_await probe.send(sent, email, QString(), note);
             writeLine(QStringLiteral("sent: CardIdeas ") + id);
         } else {
             writeLine(QStringLiteral("not sent (set QUOREL_PROBE_SEND=1 to send)"));

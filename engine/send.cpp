@@ -163,7 +163,11 @@ QCoro::Task<QString> Probe::send(std::optional<Attached> camera, QString email, 
         // Sealed anew from memory, with the sender's details: the sealed file
         // on disk carries none.
         const QByteArray sealed = sealEnvelope(m_config, withBundle, *archive);
-        attachments.push_back(co_await uploadSealed(client, base + QStringLiteral(".sealed"), sealed));
+        // Arguments of an awaited call are named first: GCC mishandles
+        // temporaries inside co_await expressions.
+        const QString uploadName = base + QStringLiteral(".sealed");
+        Json pointer = co_await uploadSealed(client, uploadName, sealed);
+        attachments.push_back(std::move(pointer));
     } else {
         for (const QString& path : failureFiles) {
             // Sent as it lies on disk, streamed from the file.
@@ -171,19 +175,21 @@ QCoro::Task<QString> Probe::send(std::optional<Attached> camera, QString email, 
             if (!file.open(QIODevice::ReadOnly)) {
                 throw FileError(QStringLiteral("Cannot open file"), path, file.errorString());
             }
-            attachments.push_back(co_await uploadSealed(client, QFileInfo(path).fileName(), &file));
+            const QString fileName = QFileInfo(path).fileName();
+            Json pointer = co_await uploadSealed(client, fileName, &file);
+            attachments.push_back(std::move(pointer));
         }
         const QByteArray context = sealEnvelope(m_config, header, QByteArray());
-        attachments.push_back(co_await uploadSealed(client, kContextName, context));
+        Json pointer = co_await uploadSealed(client, kContextName, context);
+        attachments.push_back(std::move(pointer));
     }
 
     const QByteArray body = QByteArray::fromStdString(
         reportBody(name, email, QStringLiteral("guest_") + _randomHex(16), _randomHex(32), attachments).dump());
 
-    const CatalogueClient::Answer answer =
-        co_await client.post(client.url(QStringLiteral("/functions/submitFeedbackEntry")),
-                             oneHeader("Content-Type", "application/json; charset=utf-8"),
-                             body);
+    const QUrl reportUrl = client.url(QStringLiteral("/functions/submitFeedbackEntry"));
+    const HeaderList reportHeaders = oneHeader("Content-Type", "application/json; charset=utf-8");
+    const CatalogueClient::Answer answer = co_await client.post(reportUrl, reportHeaders, body);
     if (answer.status >= 300) {
         throw PlainError(QStringLiteral("report ") + QString::number(answer.status) + QStringLiteral(": ") + answer.text);
     }
@@ -210,8 +216,8 @@ QCoro::Task<QString> Probe::signIn(QString account, QString password) const {
     // the query out of every failure it raises.
     const QUrl url = client.url(QStringLiteral("/login?username=") + queryEncoded(account) +
                                 QStringLiteral("&password=") + queryEncoded(password));
-    const CatalogueClient::Answer answer =
-        co_await client.get(url, oneHeader("X-Parse-Revocable-Session", "1"));
+    const HeaderList headers = oneHeader("X-Parse-Revocable-Session", "1");
+    const CatalogueClient::Answer answer = co_await client.get(url, headers);
     client.close();
 
     co_return sessionToken(answer);

@@ -176,6 +176,8 @@ TEST_F(Headless, SweepWithoutSendingWritesEveryLine) {
     // Only "1" sends.
     for (const std::optional<QString>& send : {std::optional<QString>(), std::optional<QString>("true")}) {
         SCOPED_TRACE(send.value_or("unset").toStdString());
+        // A fresh workspace, so the bundle gets its plain name again.
+        QDir(workspace()).removeRecursively();
         QList<std::pair<QString, QString>> extra;
         if (send) extra.append({"QUOREL_PROBE_SEND", *send});
         const DriverRun run = runDriver(extra);
@@ -209,6 +211,7 @@ TEST_F(Headless, SendsTheReportAndWritesItsId) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         server.requests.clear();
+        QDir(workspace()).removeRecursively();
         QList<std::pair<QString, QString>> extra{{"QUOREL_PROBE_SEND", "1"}};
         if (c.email) extra.append({"QUOREL_PROBE_EMAIL", *c.email});
         const DriverRun run = runDriver(extra);
