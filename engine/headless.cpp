@@ -74,7 +74,6 @@ QCoro::Task<void> _runHeadless(Config config) {
                   QStringLiteral(" bytes)"));
 
         if (settings.envValue(QStringLiteral("QUOREL_PROBE_SEND")) == QLatin1String("1")) {
-            // Named before the await: GCC mishandles temporaries inside co_await expressions.
             const QString email = settings.envValue(QStringLiteral("QUOREL_PROBE_EMAIL"));
             const QString note = QStringLiteral("Sent by the tool's own end-to-end check.");
             const std::optional<Attached> sent = camera;

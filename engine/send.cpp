@@ -163,8 +163,6 @@ QCoro::Task<QString> Probe::send(std::optional<Attached> camera, QString email, 
         // Sealed anew from memory, with the sender's details: the sealed file
         // on disk carries none.
         const QByteArray sealed = sealEnvelope(m_config, withBundle, *archive);
-        // Arguments of an awaited call are named first: GCC mishandles
-        // temporaries inside co_await expressions.
         const QString uploadName = base + QStringLiteral(".sealed");
         Json pointer = co_await uploadSealed(client, uploadName, sealed);
         attachments.push_back(std::move(pointer));
