@@ -17,10 +17,6 @@
 
 #include <optional>
 
-// Readable failure messages for Qt's texts.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
-inline void PrintTo(const QByteArray& bytes, std::ostream* os) { *os << '"' << bytes.toStdString() << '"'; }
-
 using namespace zerafin;
 using namespace zerafin::test;
 
