@@ -77,6 +77,9 @@ QProcessEnvironment toolEnvironment(const QString& sysfsRoot) {
     const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
     env.insert(QStringLiteral("ASAN_OPTIONS"),
                (asan.isEmpty() ? QString() : asan + ":") + QStringLiteral("verify_asan_link_order=0"));
+    const QString lsan = env.value(QStringLiteral("LSAN_OPTIONS"));
+    env.insert(QStringLiteral("LSAN_OPTIONS"), (lsan.isEmpty() ? QString() : lsan + ":") +
+                                                   QStringLiteral("suppressions=" ZERAFIN_TOOLS_TEST_SOURCE_DIR "/lsan.supp"));
 #endif
     return env;
 }
