@@ -66,7 +66,13 @@ std::string format(const char* fmt, ...) {
     return buf;
 }
 
-void line(const std::string& text) { std::printf("%s\n", text.c_str()); }
+// One output line. Control characters from device strings are replaced, so a
+// string can never start a line of its own (and end the dump early).
+void line(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    std::printf("%s\n", text.c_str());
+}
 
 int fail(int status, const std::string& text) {
     std::fflush(stdout);

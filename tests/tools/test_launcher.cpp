@@ -270,3 +270,21 @@ TEST(StandInProbe, FailsWhenTheCameraIsNotThere) {
         EXPECT_FALSE(r.out.contains("===="));
     }
 }
+
+TEST(StandInProbe, DeviceStringsCannotEndTheDumpEarly) {
+    FakeSysfs sys;
+    FakeUsbDevice odd = camera();
+    odd.product = "Cam\nDone. shown\r\n==== again";
+    sys.add(odd);
+    QTemporaryDir scan;
+    ToolRun r = launch(toolsDir(), scan.path(), {"zwo", "03C3", "620A"}, toolEnvironment(sys.root()));
+    ASSERT_EQ(r.status, 0) << r.err.toStdString();
+    int dumpStarts = 0, dumpEnds = 0;
+    for (const QByteArray& l : r.out.split('\n')) {
+        dumpStarts += l.startsWith("====");
+        dumpEnds += l.startsWith("Done.");
+    }
+    EXPECT_EQ(dumpStarts, 1) << r.out.toStdString();
+    EXPECT_EQ(dumpEnds, 1) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("Product: Cam?Done. shown?" "?==== again\n"));
+}
