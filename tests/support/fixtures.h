@@ -3,6 +3,7 @@
 #include "engine/config.h"
 
 #include <QByteArray>
+#include <QEventLoop>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryDir>
@@ -74,3 +75,8 @@ inline void run(QCoro::Task<void>&& task) {
 }
 
 }  // namespace zerafin::test
+
+// Test failures show texts as text, not as arrays of UTF-16 units.
+#include <ostream>
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QByteArray& bytes, std::ostream* os) { *os << '"' << bytes.toStdString() << '"'; }
