@@ -78,6 +78,12 @@ QCoro::Task<CatalogueClient::Answer> CatalogueClient::finish(QNetworkReply* rawR
         for (const QString& form : {url.toString(), QString::fromUtf8(url.toEncoded()), url.toDisplayString()}) {
             if (!form.isEmpty()) reason.replace(form, shown);
         }
+        // The query (a sign-in's credentials) in whatever form the reason
+        // may hold it.
+        for (const QString& query : {url.query(QUrl::FullyEncoded), url.query(QUrl::PrettyDecoded),
+                                     url.query(QUrl::FullyDecoded)}) {
+            if (!query.isEmpty()) reason.replace(query, QStringLiteral("…"));
+        }
         throw NetworkError(operation, shown, reason);
     }
     Answer answer;

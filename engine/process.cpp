@@ -61,11 +61,9 @@ QCoro::Task<ProcessRun> runProcess(ProcessSpec spec) {
     if (!spec.workingDirectory.isEmpty()) process->setWorkingDirectory(spec.workingDirectory);
     process->setProcessChannelMode(QProcess::SeparateChannels);
 
-    bool writeFailed = false;
     bool failedToStart = false;
     QObject::connect(process.get(), &QProcess::errorOccurred, process.get(),
-                     [&writeFailed, &failedToStart](QProcess::ProcessError e) {
-                         if (e == QProcess::WriteError) writeFailed = true;
+                     [&failedToStart](QProcess::ProcessError e) {
                          if (e == QProcess::FailedToStart) failedToStart = true;
                      });
 
@@ -78,16 +76,10 @@ QCoro::Task<ProcessRun> runProcess(ProcessSpec spec) {
     if (failedToStart) {
         throw ProcessError(QStringLiteral("start"), spec.program, process->errorString());
     }
-    if (spec.input) {
-        process->write(*spec.input);
-    }
     process->closeWriteChannel();
 
     if (process->state() != QProcess::NotRunning) {
         co_await qCoro(process.get()).waitForFinished(-1);
-    }
-    if (writeFailed) {
-        throw ProcessError(QStringLiteral("write standard input"), spec.program, process->errorString());
     }
     ProcessRun run;
     run.status = exitStatusOf(*process);
