@@ -33,7 +33,9 @@ struct FakeDialog {
     }
     static QCoro::Task<std::optional<Sender>> respond(FakeDialog* self, SendDialogSettings settings) {
         self->opened.append(settings);
-        co_return self->answer;
+        // A copy: QCoro 0.8 moves from an lvalue given to co_return.
+        std::optional<Sender> answer = self->answer;
+        co_return answer;
     }
 };
 
@@ -259,6 +261,8 @@ TEST(SendingChinese, FallbackAndPublicationTextsInChinese) {
         world.uploadStatus = 200;
         world.token = std::nullopt;
         run(s->_send());
+        EXPECT_EQ(s->stage(), Stage::sent);
+        EXPECT_EQ(world.requestsTo("/login").size(), 1);
         EXPECT_EQ(s->problem(),
                   QString::fromUtf8("报告已发送。相机目录发布失败: Exception: 登录失败: Invalid username/password."));
         settle();
