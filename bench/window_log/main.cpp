@@ -1,6 +1,6 @@
 // Times appending log lines to the page, each line followed by the page's
-// rebuild, the jump to the end and a repaint, first on an almost empty log
-// and then on a log of 100,000 lines, and prints the ratio of the two.
+// rebuild, the jump to the end and a repaint, on a short log and on a log of
+// 100,000 lines, and prints the ratio of the two.
 //
 //   QT_QPA_PLATFORM=offscreen bench_window_log [lines]
 
@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <vector>
 
@@ -37,46 +38,59 @@ double appendCost(window::ProbePageState* state, int from, int count) {
     return double(clock.nsecsElapsed()) / 1e6 / count;
 }
 
+// A shown page over an engine without tools: nothing runs but the log.
+std::unique_ptr<window::ProbeApp> makePage(const QString& home) {
+    Config config = Config::builtIn();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("QUOREL_PROBE_TOOLS"), home + QStringLiteral("/no-tools"));
+    config.environment = env;
+    config.executablePath = home + QStringLiteral("/bin/app");
+    auto root = window::makeProbeApp(config);
+    root->resize(720, 760);
+    root->show();
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 300) QCoreApplication::processEvents();
+    root->page()->state()->watch()->stop();
+    return root;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const int total = argc > 1 ? std::max(10000, atoi(argv[1])) : 100000;
-    const int sample = 2000;
+    const int batch = 300;
+    const int rounds = 7;
 
-    QTemporaryDir home;
-    Config config = Config::builtIn();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), home.path());
-    env.insert(QStringLiteral("QUOREL_PROBE_TOOLS"), home.path() + QStringLiteral("/no-tools"));
-    config.environment = env;
-    config.executablePath = home.path() + QStringLiteral("/bin/app");
+    QTemporaryDir homeShort, homeLong;
+    auto shortPage = makePage(homeShort.path());
+    auto longPage = makePage(homeLong.path());
+    auto* shortLog = shortPage->page()->state();
+    auto* longLog = longPage->page()->state();
 
-    auto root = window::makeProbeApp(config);
-    root->resize(720, 760);
-    root->show();
-    auto* state = root->page()->state();
-    state->watch()->stop();
-    QElapsedTimer settle;
-    settle.start();
-    while (settle.elapsed() < 500) QCoreApplication::processEvents();
-
-    // Warm up the fonts and layouts, then measure on the short log.
-    appendCost(state, 0, 200);
-    const double start = appendCost(state, 200, sample);
-
-    // Fill the log up to the total, showing it now and then.
-    int n = int(state->log().size());
-    while (n < total - sample) {
-        state->_say(line(n++));
+    // The long page's log is filled to the total first, shown now and then.
+    int n = int(longLog->log().size());
+    while (n < total) {
+        longLog->_say(line(n++));
         if (n % 5000 == 0) QCoreApplication::processEvents();
     }
     QCoreApplication::processEvents();
-    const double end = appendCost(state, n, sample);
+    appendCost(shortLog, 0, 200);  // warm up fonts and layouts
 
-    std::printf("log lines at the end: %lld\n", static_cast<long long>(state->log().size()));
-    std::printf("append + rebuild + paint, short log:   %.4f ms/line\n", start);
-    std::printf("append + rebuild + paint, %d lines: %.4f ms/line\n", total, end);
-    std::printf("ratio end/start: %.2f\n", end / start);
+    // Batches alternate between the two pages; the fastest batch of each counts,
+    // so that other work on the machine weighs on neither.
+    double shortBest = 1e9, longBest = 1e9;
+    for (int r = 0; r < rounds; ++r) {
+        shortBest = std::min(shortBest, appendCost(shortLog, int(shortLog->log().size()), batch));
+        longBest = std::min(longBest, appendCost(longLog, int(longLog->log().size()), batch));
+    }
+
+    std::printf("short log: %lld lines, long log: %lld lines\n", static_cast<long long>(shortLog->log().size()),
+                static_cast<long long>(longLog->log().size()));
+    std::printf("append + rebuild + paint, short log: %.4f ms/line\n", shortBest);
+    std::printf("append + rebuild + paint, long log:  %.4f ms/line\n", longBest);
+    std::printf("ratio long/short: %.2f\n", longBest / shortBest);
     return 0;
 }
