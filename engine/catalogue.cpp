@@ -63,13 +63,26 @@ QCoro::Task<CatalogueClient::Answer> CatalogueClient::finish(QNetworkReply* rawR
     if (!reply->isFinished()) co_await qCoro(reply.get()).waitForFinished();
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
-        // No HTTP answer at all: the connection, TLS or transfer failed.
+    // Qt turns error statuses into error codes too; those the caller judges by
+    // the status. Only a failed connection, TLS or transfer is a failure here.
+    const QNetworkReply::NetworkError error = reply->error();
+    const bool transferFailed =
+        (error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied &&
+         error != QNetworkReply::ProxyAuthenticationRequiredError) ||
+        error == QNetworkReply::ProtocolUnknownError || error == QNetworkReply::ProtocolFailure;
+    if (!status.isValid() || transferFailed) {
+        // No complete HTTP answer: the connection, TLS or transfer failed
+        // (an answer cut short is not an answer).
         QString reason = reply->errorString();
         const QString shown = redactedUrl(url);
-        for (const QString& form : {url.toString(), QString::fromUtf8(url.toEncoded()),
-                                    url.toString(QUrl::FullyDecoded), url.toDisplayString()}) {
+        for (const QString& form : {url.toString(), QString::fromUtf8(url.toEncoded()), url.toDisplayString()}) {
             if (!form.isEmpty()) reason.replace(form, shown);
+        }
+        // The query (a sign-in's credentials) in whatever form the reason
+        // may hold it.
+        for (const QString& query : {url.query(QUrl::FullyEncoded), url.query(QUrl::PrettyDecoded),
+                                     url.query(QUrl::FullyDecoded)}) {
+            if (!query.isEmpty()) reason.replace(query, QStringLiteral("…"));
         }
         throw NetworkError(operation, shown, reason);
     }
@@ -109,11 +122,11 @@ QByteArray percentEncode(const QString& text, const QByteArray& keep) {
 namespace {
 
 std::optional<qint64> parseHexId(const QString& text) {
-    if (text.isEmpty() || text.size() > 8) return std::nullopt;
+    if (text.isEmpty()) return std::nullopt;
     for (const QChar c : text) {
         if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'))) return std::nullopt;
     }
-    bool ok = false;
+    bool ok = false;  // false as well when the value does not fit
     const qint64 value = text.toLongLong(&ok, 16);
     return ok ? std::optional<qint64>(value) : std::nullopt;
 }

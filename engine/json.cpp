@@ -16,9 +16,25 @@ QString decodeUtf8Strict(const QByteArray& bytes, const QString& what) {
     return text;
 }
 
+namespace {
+
+// Deeper values are refused: writing them out again (jsonText, dump) recurses
+// once per level and would overflow the stack on hostile input.
+constexpr int kMaxDepth = 512;
+
+}  // namespace
+
 Json parseJson(const QString& text, const QString& what) {
+    // The parser stops quietly at a NUL byte; JSON allows none outside escapes.
+    if (text.contains(QChar(0))) throw FormatError(what, QStringLiteral("a NUL character is not JSON"));
+    const auto limitDepth = [&what](int depth, Json::parse_event_t, Json&) {
+        if (depth > kMaxDepth) {
+            throw FormatError(what, QStringLiteral("values are nested deeper than %1 levels").arg(kMaxDepth));
+        }
+        return true;
+    };
     try {
-        return Json::parse(text.toStdString());
+        return Json::parse(text.toStdString(), limitDepth);
     } catch (const Json::parse_error& e) {
         throw FormatError(what, QString::fromUtf8(e.what()));
     }

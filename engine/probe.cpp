@@ -89,7 +89,8 @@ QCoro::Task<QList<Attached>> Probe::scan() {
         const std::optional<QString> model = co_await inCatalogue(camera);
         if (i < m_cameras.size()) m_cameras[i] = camera.withCatalogue(model);
     }
-    co_return m_cameras;
+    // A copy: QCoro moves from an lvalue given to co_return, which would empty the field.
+    co_return QList<Attached>(m_cameras);
 }
 
 void Probe::ding() const {

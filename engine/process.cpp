@@ -4,9 +4,45 @@
 
 #include <qcoro/qcoroprocess.h>
 
+#include <QTimer>
+
+#include <coroutine>
 #include <memory>
 
 namespace zerafin {
+
+namespace {
+
+// Resumes once the process has left the Starting state, whether it started
+// or failed to. (QProcess's "started" and "stateChanged" are private signals,
+// which QCoro's signal awaiting cannot take without undefined behaviour.)
+class LeftStarting {
+public:
+    explicit LeftStarting(QProcess* process) : m_process(process) {}
+    bool await_ready() const noexcept { return m_process->state() != QProcess::Starting; }
+    void await_suspend(std::coroutine_handle<> waiting) {
+        auto resumeOnce = [this, waiting] {
+            if (m_resumed) return;
+            m_resumed = true;
+            QObject::disconnect(m_state);
+            QObject::disconnect(m_error);
+            // Resumed from the event loop, not from inside QProcess's signal.
+            QTimer::singleShot(0, m_process, [waiting] { waiting.resume(); });
+        };
+        m_state = QObject::connect(m_process, &QProcess::stateChanged, m_process, [resumeOnce](QProcess::ProcessState s) {
+            if (s != QProcess::Starting) resumeOnce();
+        });
+        m_error = QObject::connect(m_process, &QProcess::errorOccurred, m_process, [resumeOnce] { resumeOnce(); });
+    }
+    void await_resume() const noexcept {}
+
+private:
+    QProcess* m_process;
+    QMetaObject::Connection m_state, m_error;
+    bool m_resumed = false;
+};
+
+}  // namespace
 
 int exitStatusOf(const QProcess& process) {
     return process.exitStatus() == QProcess::CrashExit ? -process.exitCode() : process.exitCode();
@@ -25,25 +61,25 @@ QCoro::Task<ProcessRun> runProcess(ProcessSpec spec) {
     if (!spec.workingDirectory.isEmpty()) process->setWorkingDirectory(spec.workingDirectory);
     process->setProcessChannelMode(QProcess::SeparateChannels);
 
-    bool writeFailed = false;
-    QObject::connect(process.get(), &QProcess::errorOccurred, process.get(), [&writeFailed](QProcess::ProcessError e) {
-        if (e == QProcess::WriteError) writeFailed = true;
-    });
+    bool failedToStart = false;
+    QObject::connect(process.get(), &QProcess::errorOccurred, process.get(),
+                     [&failedToStart](QProcess::ProcessError e) {
+                         if (e == QProcess::FailedToStart) failedToStart = true;
+                     });
 
-    const bool started = co_await qCoro(process.get()).start(QIODevice::ReadWrite, std::chrono::milliseconds(-1));
-    if (!started) {
-        throw ProcessError(QStringLiteral("start"), spec.program, process->errorString());
+    // Waits on the state rather than on "started" alone: a program that
+    // cannot be started never sends "started", and the wait has no time-out.
+    process->start(QIODevice::ReadWrite);
+    while (process->state() == QProcess::Starting && !failedToStart) {
+        co_await LeftStarting(process.get());
     }
-    if (spec.input) {
-        process->write(*spec.input);
+    if (failedToStart) {
+        throw ProcessError(QStringLiteral("start"), spec.program, process->errorString());
     }
     process->closeWriteChannel();
 
     if (process->state() != QProcess::NotRunning) {
         co_await qCoro(process.get()).waitForFinished(-1);
-    }
-    if (writeFailed) {
-        throw ProcessError(QStringLiteral("write standard input"), spec.program, process->errorString());
     }
     ProcessRun run;
     run.status = exitStatusOf(*process);

@@ -17,8 +17,6 @@ struct ProcessSpec {
     QStringList arguments;
     QProcessEnvironment environment;  // the whole environment of the child
     QString workingDirectory;         // empty: the engine's own
-    // Bytes written to standard input before it is closed; none closes it at once.
-    std::optional<QByteArray> input;
 };
 
 struct ProcessRun {
@@ -33,7 +31,7 @@ int exitStatusOf(const QProcess& process);
 
 // Starts the program (never through a shell), collects both outputs while it
 // runs and waits for it without a time limit. A program that cannot be
-// started, or whose standard input cannot be written, fails with a ProcessError.
+// started fails with a ProcessError. Standard input is closed at once.
 QCoro::Task<ProcessRun> runProcess(ProcessSpec spec);
 
 // The environment with entries added in order, each replacing one of the same name.

@@ -13,7 +13,9 @@ QString localeName() {
         const char* value = std::getenv(name);
         if (value && *value) {
             QString locale = QString::fromLocal8Bit(value);
-            const qsizetype cut = locale.indexOf(QRegularExpression(QStringLiteral("[.@]")));
+            // Compiled once: the sweep asks for a text per dump of a probe's output.
+            static const QRegularExpression codesetOrModifier(QStringLiteral("[.@]"));
+            const qsizetype cut = locale.indexOf(codesetOrModifier);
             return cut >= 0 ? locale.left(cut) : locale;
         }
     }

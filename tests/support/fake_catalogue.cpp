@@ -158,19 +158,49 @@ void FakeCatalogue::serve(QTcpSocket* socket) {
             buffer->remove(0, pos);
             requests.append(request);
             const Reply reply = handler(request);
-            if (reply.drop) {
-                socket->abort();
-                --m_open;
-                socket->disconnect(this);
-                socket->deleteLater();
-                return;
+            if (reply.hold) {
+                m_held.append({socket, reply});
+                continue;
             }
-            QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + " X\r\n";
-            head += "Content-Type: " + reply.contentType + "\r\n";
-            head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n\r\n";
-            socket->write(head + reply.body);
+            answer(socket, reply);
+            if (reply.drop || reply.raw) return;
         }
     });
+}
+
+void FakeCatalogue::answer(QTcpSocket* socket, const Reply& reply) {
+    if (reply.drop) {
+        // abort() reports the disconnection itself, which does the counting.
+        socket->abort();
+        return;
+    }
+    if (reply.raw) {
+        socket->write(*reply.raw);
+        socket->disconnectFromHost();
+        return;
+    }
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + " X\r\n";
+    head += "Content-Type: " + reply.contentType + "\r\n";
+    head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n\r\n";
+    socket->write(head + reply.body);
+}
+
+void FakeCatalogue::releaseHeld() {
+    const auto held = std::exchange(m_held, {});
+    for (auto [socket, reply] : held) {
+        if (!socket) continue;  // the client went away meanwhile
+        reply.hold = false;
+        answer(socket, reply);
+    }
+}
+
+bool FakeCatalogue::waitForRequests(qsizetype count, int msecs) {
+    QDeadlineTimer deadline(msecs);
+    while (requests.size() < count && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return requests.size() >= count;
 }
 
 }  // namespace zerafin::test

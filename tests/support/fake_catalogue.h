@@ -4,10 +4,13 @@
 #include <QList>
 #include <QSslCertificate>
 #include <QSslKey>
+#include <QPointer>
 #include <QString>
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include <functional>
+#include <optional>
 #include <utility>
 
 namespace zerafin::test {
@@ -27,6 +30,11 @@ struct Reply {
     QByteArray body;
     QByteArray contentType = "application/json";
     bool drop = false;  // close the connection without answering
+    // Bytes written as they are instead of a well-formed answer (a truncated
+    // or malformed response); the server then closes the connection.
+    std::optional<QByteArray> raw;
+    // Keep the answer back until the test calls releaseHeld().
+    bool hold = false;
 };
 
 // Test certificates made with the openssl command: a CA and a server
@@ -57,19 +65,28 @@ public:
     int connectionsOpen() const { return m_open; }
     // Runs the event loop until no client connection is open (or the time is up).
     bool waitUntilAllClosed(int msecs = 5000);
+    // Runs the event loop until `count` requests have arrived (or the time is up).
+    bool waitForRequests(qsizetype count, int msecs = 5000);
+
+    // Answers held back by Reply::hold, not yet sent.
+    qsizetype heldCount() const { return m_held.size(); }
+    // Sends every held answer.
+    void releaseHeld();
 
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
 private:
     void serve(class QTcpSocket* socket);
+    void answer(class QTcpSocket* socket, const Reply& reply);
     Mode m_mode;
+    QList<std::pair<QPointer<QTcpSocket>, Reply>> m_held;
     int m_opened = 0;
     int m_open = 0;
 };
 
-// Trusts the test CA (for the process's default TLS configuration) and
-// returns what was trusted before, so a test can put it back.
+// Makes the process's default TLS configuration trust the system's CAs plus,
+// when `trust` is true, the test CA; false puts the system's CAs alone back.
 void trustTestCa(bool trust);
 
 }  // namespace zerafin::test

@@ -3,11 +3,15 @@
 #include "engine/config.h"
 
 #include <QByteArray>
+#include <QEventLoop>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryDir>
 
 #include <qcoro/qcorotask.h>
+
+#include <exception>
+#include <optional>
 
 namespace zerafin::test {
 
@@ -39,11 +43,40 @@ Config testConfig(const QString& server = QStringLiteral("http://127.0.0.1:9"), 
 QString testPublicKey();
 QByteArray testPrivateKey();
 
-// Runs a task to its end on the event loop and returns its result.
+// Runs a task to its end on the event loop and returns its result, or
+// rethrows its failure. (QCoro::waitFor alone never returns from a task that
+// throws: its loop waits for a quit that the failure skipped.)
 template <typename T>
 T run(QCoro::Task<T>&& task) {
-    return QCoro::waitFor(std::move(task));
+    std::exception_ptr error;
+    auto guarded = [](QCoro::Task<T> t, std::exception_ptr& e) -> QCoro::Task<std::optional<T>> {
+        try {
+            co_return co_await std::move(t);
+        } catch (...) {
+            e = std::current_exception();
+        }
+        co_return std::nullopt;
+    };
+    std::optional<T> result = QCoro::waitFor(guarded(std::move(task), error));
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
 }
-inline void run(QCoro::Task<void>&& task) { QCoro::waitFor(std::move(task)); }
+inline void run(QCoro::Task<void>&& task) {
+    std::exception_ptr error;
+    auto guarded = [](QCoro::Task<void> t, std::exception_ptr& e) -> QCoro::Task<void> {
+        try {
+            co_await std::move(t);
+        } catch (...) {
+            e = std::current_exception();
+        }
+    };
+    QCoro::waitFor(guarded(std::move(task), error));
+    if (error) std::rethrow_exception(error);
+}
 
 }  // namespace zerafin::test
+
+// Test failures show texts as text, not as arrays of UTF-16 units.
+#include <ostream>
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QByteArray& bytes, std::ostream* os) { *os << '"' << bytes.toStdString() << '"'; }

@@ -1,0 +1,363 @@
+// Leftover protection at start-up: whatever earlier runs left readable on
+// disk is sealed, unsent failure files are offered again, and abandoned scan
+// folders in the temporary folder are sealed once their probe has ended.
+
+#include "engine/probe.h"
+
+#include "engine/failure.h"
+#include "engine/fileio.h"
+#include "engine/json.h"
+#include "engine/process.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QStringView>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+
+namespace zerafin {
+
+namespace {
+
+const QString kOwnerMarker = QStringLiteral(".owner-pid");
+const QString kProbeMarker = QStringLiteral(".probe-pid");
+const QString kScanFolderPrefix = QStringLiteral("quorel-camera-probe-scan-");
+
+// Entries that are younger than this stay alone: they may still be in use.
+constexpr qint64 kCutoffSeconds = 7200;
+
+// pgrep's extended regular expression over full command lines: the probe
+// script as a path, the script started through the launcher, the four vendor probes.
+constexpr char kProbePattern[] = "/probe_camera\\.sh|/ProbeTools probe_camera\\.sh|/(p1|asi|qhy|toup)_probe( |$)";
+static_assert(sizeof(kProbePattern) - 1 == 76);
+
+QByteArray nativePath(const QString& path) { return QFile::encodeName(path); }
+
+// File status; none when it cannot be read.
+std::optional<struct stat> statusOf(const QString& path, bool followLinks) {
+    struct stat st {};
+    const QByteArray native = nativePath(path);
+    const int rc = followLinks ? ::stat(native.constData(), &st) : ::lstat(native.constData(), &st);
+    if (rc != 0) return std::nullopt;
+    return st;
+}
+
+// Whether anything lies at the path (links followed). A missing entry is
+// "no"; any other failure to look is a failure of the operation.
+bool existsAt(const QString& path) {
+    struct stat st {};
+    if (::stat(nativePath(path).constData(), &st) == 0) return true;
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return false;
+    throw FileError::fromErrno(QStringLiteral("Cannot test for the file"), path, err);
+}
+
+bool isFolderEntry(const QString& path) {
+    const auto st = statusOf(path, false);
+    return st && S_ISDIR(st->st_mode);
+}
+
+bool isFileEntry(const QString& path) {
+    const auto st = statusOf(path, false);
+    return st && S_ISREG(st->st_mode);
+}
+
+bool sameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Modified strictly after the cutoff. The time is read with links followed; an
+// entry whose status cannot be read counts as modified at the epoch.
+bool isRecent(const QString& path, const QDateTime& cutoff) {
+    const auto st = statusOf(path, true);
+    if (!st) return false;
+    // Seconds and nanoseconds compared apart: no overflow at either end of time.
+    const qint64 cutoffMs = cutoff.toMSecsSinceEpoch();
+    qint64 cutoffSeconds = cutoffMs / 1000;
+    qint64 cutoffRestMs = cutoffMs % 1000;
+    if (cutoffRestMs < 0) {
+        cutoffRestMs += 1000;
+        cutoffSeconds -= 1;
+    }
+    const qint64 seconds = st->st_mtim.tv_sec;
+    if (seconds != cutoffSeconds) return seconds > cutoffSeconds;
+    return qint64(st->st_mtim.tv_nsec) > cutoffRestMs * 1000000;
+}
+
+// One folder's direct entries, read one at a time so that each entry is
+// finished before the next is looked at. Links are listed as links.
+class Listing {
+public:
+    explicit Listing(QString folder) : m_folder(std::move(folder)) {
+        m_dir = ::opendir(nativePath(m_folder).constData());
+        if (!m_dir) throw FileError::fromErrno(QStringLiteral("Directory listing failed"), m_folder, errno);
+    }
+    ~Listing() {
+        if (m_dir) ::closedir(m_dir);
+    }
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+
+    // The next entry's name, or none at the end of the listing.
+    std::optional<QString> next() {
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(m_dir);
+            if (!entry) {
+                if (errno != 0) throw FileError::fromErrno(QStringLiteral("Directory listing failed"), m_folder, errno);
+                return std::nullopt;
+            }
+            const QByteArray name(entry->d_name);
+            if (name == "." || name == "..") continue;
+            return QFile::decodeName(name);
+        }
+    }
+
+private:
+    QString m_folder;
+    DIR* m_dir = nullptr;
+};
+
+QString joined(const QString& folder, const QString& name) {
+    return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
+}
+
+// A process id as a marker holds it: a signed 64-bit integer in decimal or,
+// after "0x", in hexadecimal, with an optional sign; none for anything else.
+std::optional<qint64> markerNumber(const QString& text) {
+    const QString trimmed = text.trimmed();
+    QStringView digits(trimmed);
+    bool negative = false;
+    if (digits.startsWith(QLatin1Char('+')) || digits.startsWith(QLatin1Char('-'))) {
+        negative = digits.front() == QLatin1Char('-');
+        digits = digits.mid(1);
+    }
+    int base = 10;
+    if (digits.startsWith(QLatin1String("0x"))) {
+        base = 16;
+        digits = digits.mid(2);
+    }
+    if (digits.isEmpty()) return std::nullopt;
+    const quint64 limit = negative ? quint64(std::numeric_limits<qint64>::max()) + 1
+                                   : quint64(std::numeric_limits<qint64>::max());
+    quint64 value = 0;
+    for (const QChar c : digits) {
+        const char16_t u = c.unicode();
+        int digit = -1;
+        if (u >= u'0' && u <= u'9') digit = u - u'0';
+        else if (base == 16 && u >= u'a' && u <= u'f') digit = u - u'a' + 10;
+        else if (base == 16 && u >= u'A' && u <= u'F') digit = u - u'A' + 10;
+        if (digit < 0) return std::nullopt;
+        if (value > (limit - quint64(digit)) / quint64(base)) return std::nullopt;
+        value = value * quint64(base) + quint64(digit);
+    }
+    if (negative) return value == quint64(std::numeric_limits<qint64>::max()) + 1 ? std::numeric_limits<qint64>::min()
+                                                                                    : -qint64(value);
+    return qint64(value);
+}
+
+QString readMarker(const QString& path) {
+    return decodeUtf8Strict(readWholeFile(path), QStringLiteral("the marker file '%1'").arg(path));
+}
+
+// Names of the folders that older versions and the sweep leave in the workspace.
+bool isLegacyName(const QString& name) {
+    // [0-9] rather than \d: only ASCII digits count. \A and \z anchor at the
+    // very ends of the name (a plain $ would also match before a final newline).
+    static const QRegularExpression validation(
+        QRegularExpression::anchoredPattern(QStringLiteral("[a-z0-9-]+-validation-[0-9]{8}")));
+    static const QRegularExpression vendorRun(
+        QRegularExpression::anchoredPattern(QStringLiteral("(playerone|zwo|qhy|touptek)-[0-9]{8}-[0-9]{6}")));
+    return name.startsWith(QLatin1String("scan-")) || name.startsWith(QLatin1String("capture-")) ||
+           name == QLatin1String("install") || name.startsWith(QLatin1String("install-")) ||
+           name.startsWith(QLatin1String("validation-")) || validation.match(name).hasMatch() ||
+           vendorRun.match(name).hasMatch();
+}
+
+struct MarkerReading {
+    bool keep = false;      // a marker holds no number or names a live process
+    bool deadSeen = false;  // a marker names a process that has ended
+};
+
+QCoro::Task<MarkerReading> readWorkspaceMarkers(const Probe& probe, QString folder) {
+    MarkerReading reading;
+    for (const QString& marker : {kOwnerMarker, kProbeMarker}) {
+        const QString path = joined(folder, marker);
+        if (!existsAt(path)) continue;
+        const std::optional<qint64> pid = markerNumber(readMarker(path));
+        if (!pid || co_await probe._processAlive(*pid)) {
+            reading.keep = true;
+            co_return reading;
+        }
+        reading.deadSeen = true;
+    }
+    co_return reading;
+}
+
+// The system's temporary folder, where sweeps make their scan folders.
+QString temporaryFolder(const Config& config) {
+    QString folder = config.envValue(QStringLiteral("TMPDIR"));
+    if (folder.isEmpty()) return QStringLiteral("/tmp");
+    while (folder.size() > 1 && folder.endsWith(QLatin1Char('/'))) folder.chop(1);
+    return folder;
+}
+
+// Whether `path` and `folder` are one file-system object; false when either
+// cannot be looked at.
+bool isSameObject(const std::optional<QString>& folder, const QString& path) {
+    if (!folder) return false;
+    const auto a = statusOf(*folder, true);
+    const auto b = statusOf(path, true);
+    return a && b && sameObject(*a, *b);
+}
+
+}  // namespace
+
+QCoro::Task<int> Probe::protectOldWorkspace() {
+    const QString ws = workspace();
+
+    // The sender file of older versions: its details are taken over once, and
+    // the file goes whether they could be read or not.
+    const QString senderFile = ws + QStringLiteral("/sender.json");
+    if (existsAt(senderFile) && !isFolderEntry(senderFile)) {
+        try {
+            const Json value = parseJson(decodeUtf8Strict(readWholeFile(senderFile), senderFile), senderFile);
+            if (value.is_object()) {
+                const auto member = [&value](const char* key) {
+                    const auto it = value.find(key);
+                    return it == value.end() || it->is_null() ? QString() : jsonText(*it);
+                };
+                m_senderDetails = SenderDetails{{QStringLiteral("name"), member("name")},
+                                                {QStringLiteral("email"), member("email")}};
+            }
+        } catch (const Failure&) {
+            // An unreadable sender file is dropped like a readable one.
+        }
+        removeFile(senderFile);
+    }
+
+    const QDateTime cutoff = QDateTime::currentDateTimeUtc().addSecs(-kCutoffSeconds);
+    const bool probeRunning = co_await macProbeRunning();
+    int count = 0;
+
+    // Workspace pass: the first row that applies decides.
+    {
+        Listing listing(ws);
+        while (const std::optional<QString> name = listing.next()) {
+            const QString path = joined(ws, *name);
+            // Read afresh for each entry: a sweep may have started meanwhile.
+            if (isSameObject(m_scanWork, path)) continue;
+            const bool recent = isRecent(path, cutoff);
+            const bool scanName = name->startsWith(QLatin1String("scan-"));
+            if (recent && scanName && probeRunning) continue;
+
+            const bool folder = isFolderEntry(path);
+            bool deadMarker = false;
+            if (folder) {
+                const MarkerReading markers = co_await readWorkspaceMarkers(*this, path);
+                if (markers.keep) continue;
+                deadMarker = markers.deadSeen;
+                if (recent && !scanName && !deadMarker) continue;
+                if (!isLegacyName(*name)) continue;
+                const bool install = *name == QLatin1String("install") || name->startsWith(QLatin1String("install-"));
+                if (install && !existsAt(joined(path, QStringLiteral("done"))) &&
+                    !existsAt(joined(path, QStringLiteral("failed"))) && !deadMarker) {
+                    continue;
+                }
+                if (name->startsWith(QLatin1String("capture-"))) {
+                    co_await protectFailedRun(path);
+                } else {
+                    co_await protectIncompleteDirectory(path);
+                }
+                ++count;
+                continue;
+            }
+            if (isFileEntry(path) && name->startsWith(QLatin1String("quorel-camera-probe-")) &&
+                name->endsWith(QLatin1String(".tar.gz"))) {
+                co_await _protectLooseArchive(path);
+                ++count;
+            }
+        }
+    }
+
+    // Recovery pass: sealed failure files whose unsent marker is still there
+    // are offered again, each once however often it is met.
+    {
+        Listing listing(ws);
+        while (const std::optional<QString> name = listing.next()) {
+            const QString path = joined(ws, *name);
+            if (!path.endsWith(QLatin1String(".sealed.unsent")) || !isFileEntry(path)) continue;
+            const QString candidate = path.chopped(7);
+            if (!existsAt(candidate)) continue;
+            const auto candidateStatus = statusOf(candidate, true);
+            if (!candidateStatus) continue;
+            bool known = false;
+            for (const QString& held : std::as_const(m_failureContexts)) {
+                const auto heldStatus = statusOf(held, true);
+                if (!heldStatus) {
+                    throw FileError::fromErrno(QStringLiteral("Cannot compare the sealed file"), held, errno);
+                }
+                if (sameObject(*heldStatus, *candidateStatus)) {
+                    known = true;
+                    break;
+                }
+            }
+            if (!known) m_failureContexts.append(candidate);
+        }
+    }
+
+    // Temporary-folder pass: scan folders of sweeps that ended without sealing.
+    if (!probeRunning) {
+        const QString tmp = temporaryFolder(m_config);
+        Listing listing(tmp);
+        while (const std::optional<QString> name = listing.next()) {
+            if (!name->startsWith(kScanFolderPrefix)) continue;
+            const QString path = joined(tmp, *name);
+            if (!isFolderEntry(path)) continue;
+            if (co_await protectAbandonedScanWork(path, cutoff)) ++count;
+        }
+    }
+
+    co_return count;
+}
+
+QCoro::Task<std::optional<QString>> Probe::protectAbandonedScanWork(QString folder, QDateTime cutoff) {
+    if (!existsAt(folder)) co_return std::nullopt;
+    const QString owner = joined(folder, kOwnerMarker);
+    const QString probe = joined(folder, kProbeMarker);
+    for (const QString& marker : {owner, probe}) {
+        if (!existsAt(marker)) continue;
+        const std::optional<qint64> pid = markerNumber(readMarker(marker));
+        if (pid && co_await _processAlive(*pid)) co_return std::nullopt;
+    }
+    if (existsAt(owner) || existsAt(probe) || !isRecent(folder, cutoff)) {
+        // The sweep in progress may be this very folder: it is made before
+        // its marker exists, and it is never sealed from under the sweep.
+        if (isSameObject(m_scanWork, folder)) co_return std::nullopt;
+        co_return co_await protectIncompleteDirectory(folder);
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<bool> Probe::macProbeRunning() const {
+    ProcessSpec spec;
+    spec.program = QStringLiteral("/usr/bin/pgrep");
+    spec.arguments = {QStringLiteral("-f"), QString::fromLatin1(kProbePattern)};
+    spec.environment = m_config.env();
+    const ProcessRun run = co_await runProcess(spec);
+    co_return run.status == 0;
+}
+
+QCoro::Task<bool> Probe::_processAlive(qint64 pid) const {
+    const QString decimal = QString::number(pid);
+    ProcessSpec spec;
+    spec.program = QStringLiteral("/bin/ps");
+    spec.arguments = {QStringLiteral("-p"), decimal, QStringLiteral("-o"), QStringLiteral("pid=")};
+    spec.environment = m_config.env();
+    const ProcessRun run = co_await runProcess(spec);
+    co_return run.status == 0 && QString::fromUtf8(run.out).trimmed() == decimal;
+}
+
+}  // namespace zerafin

@@ -1,0 +1,484 @@
+#include "engine/failure.h"
+#include "engine/fileio.h"
+#include "engine/probe.h"
+#include "engine/process.h"
+#include "engine/stop.h"
+#include "engine/texts.h"
+
+#include <QByteArrayView>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QProcess>
+#include <QSocketNotifier>
+#include <QStringDecoder>
+#include <QTimer>
+
+#include <qcoro/qcoroprocess.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <coroutine>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace zerafin {
+
+namespace {
+
+const QString kScanPrefix = QStringLiteral("quorel-camera-probe-scan-");
+
+// Cuts a byte stream into lines at LF, CRLF or a lone CR and hands each line,
+// decoded as strict UTF-8, to the sink. The bytes are split before they are
+// decoded: line ends are ASCII and never part of a longer UTF-8 sequence, so
+// a sequence cut by a chunk boundary simply waits in the unfinished line.
+// Nothing but the unfinished line is kept. After bytes that are not UTF-8 the
+// rest of the stream is read and dropped, so the writer never blocks.
+class LineSplitter {
+public:
+    explicit LineSplitter(std::function<void(const QString&)> sink) : m_sink(std::move(sink)) {}
+
+    void feed(QByteArrayView bytes) {
+        if (m_broken || m_finished || bytes.isEmpty()) return;
+        const char* p = bytes.data();
+        const char* const end = p + bytes.size();
+        if (m_skipLf) {
+            m_skipLf = false;
+            if (*p == '\n') ++p;
+        }
+        // The next LF and the next CR, each looked for once per stretch, so a
+        // chunk of many CR-ended lines is not scanned again for every line.
+        const char* lf = find(p, end, '\n');
+        const char* cr = find(p, end, '\r');
+        while (p < end) {
+            const char* eol = std::min(lf, cr);
+            if (eol == end) {
+                m_partial.append(p, end - p);
+                return;
+            }
+            if (m_partial.isEmpty()) {
+                deliver(QByteArrayView(p, eol - p));
+            } else {
+                m_partial.append(p, eol - p);
+                deliver(m_partial);
+                m_partial.resize(0);  // keeps its capacity for the next long line
+            }
+            if (m_broken) return;
+            if (*eol == '\r') {
+                if (eol + 1 == end) {
+                    m_skipLf = true;  // an LF in the next chunk still belongs to this CR
+                } else if (eol[1] == '\n') {
+                    ++eol;
+                }
+            }
+            p = eol + 1;
+            if (lf < p) lf = find(p, end, '\n');
+            if (cr < p) cr = find(p, end, '\r');
+        }
+    }
+
+    // The end of the stream: a last line without an end counts when it is not empty.
+    void finish() {
+        if (m_finished) return;
+        if (!m_broken && !m_partial.isEmpty()) deliver(m_partial);
+        m_finished = true;
+        m_partial = QByteArray();
+    }
+
+private:
+    static const char* find(const char* from, const char* end, char c) {
+        const void* hit = std::memchr(from, c, size_t(end - from));
+        return hit ? static_cast<const char*>(hit) : end;
+    }
+
+    void deliver(QByteArrayView line) {
+        const QString text = m_decoder.decode(line);
+        if (m_decoder.hasError()) {
+            m_broken = true;
+            m_partial = QByteArray();
+            return;
+        }
+        m_sink(text);
+    }
+
+    std::function<void(const QString&)> m_sink;
+    // Stateless: each line is decoded whole, and a sequence cut short by the
+    // line's end is an error. A BOM is kept as a character, like any other.
+    QStringDecoder m_decoder{QStringDecoder::Utf8,
+                             QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom};
+    QByteArray m_partial;
+    bool m_skipLf = false;
+    bool m_broken = false;
+    bool m_finished = false;
+};
+
+// An open file descriptor, closed with its owner.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            m_fd = other.release();
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+    void reset() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// A pipe for one of the launcher's output streams. The launcher gets the write
+// end instead of a QProcess channel: QProcess stops reading when the launcher
+// exits, but a process below it may still hold the pipe and write to it, and
+// those lines belong in the log too. The stream ends when the last writer
+// closes its end.
+struct OutputPipe {
+    Fd read, write;
+
+    static OutputPipe make(const QString& program) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            throw ProcessError(QStringLiteral("create an output pipe for"), program, QString::fromLocal8Bit(std::strerror(errno)));
+        }
+        OutputPipe pipe;
+        pipe.read = Fd(fds[0]);
+        pipe.write = Fd(fds[1]);
+        ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+        return pipe;
+    }
+};
+
+// Reads one output stream as it arrives, line by line into its handler, until
+// every writer has closed it; then it deletes itself. It lives on after the
+// sweep when processes below the launcher still write.
+class PipeReader : public QObject {
+public:
+    PipeReader(Fd fd, std::function<void(const QString&)> lines)
+        : m_fd(fd.release()), m_lines(std::move(lines)), m_notifier(m_fd, QSocketNotifier::Read) {
+        m_notifier.setEnabled(false);
+        QObject::connect(&m_notifier, &QSocketNotifier::activated, this, [this] { readAvailable(16); });
+    }
+    ~PipeReader() override { ::close(m_fd); }
+
+    void start() {
+        if (!m_ended) m_notifier.setEnabled(true);
+    }
+
+    // Everything written so far, at once.
+    void drain() { readAvailable(-1); }
+
+private:
+    // At most `chunks` reads (or all there is, when negative), so that a fast
+    // writer does not hold up the event loop.
+    void readAvailable(int chunks) {
+        while (!m_ended && chunks-- != 0) {
+            const ssize_t n = ::read(m_fd, m_buffer.data(), m_buffer.size());
+            if (n > 0) {
+                m_lines.feed(QByteArrayView(m_buffer.data(), n));
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return;
+            } else {
+                m_ended = true;
+                m_notifier.setEnabled(false);
+                m_lines.finish();
+                deleteLater();
+            }
+        }
+    }
+
+    int m_fd;
+    LineSplitter m_lines;
+    QSocketNotifier m_notifier;
+    std::array<char, 1 << 16> m_buffer{};
+    bool m_ended = false;
+};
+
+// The launcher's process object outlives the sweep while the launcher still
+// runs: deleting it would kill the launcher, and its output still goes to
+// the log. It is deleted from the event loop, never inside its own signals.
+void releaseLauncher(QProcess* process) {
+    if (!process) return;
+    if (process->state() == QProcess::NotRunning) {
+        process->deleteLater();
+    } else {
+        QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+    }
+}
+
+// Resumes once the launcher has left the starting state, from the event loop
+// rather than inside QProcess's own signal. The outcome is taken from the
+// state change itself: a launcher that starts and ends at once has started.
+// (QCoro's start() waits for the private "started" signal only, which never
+// comes when the program cannot be started.)
+class StartAwaiter {
+public:
+    explicit StartAwaiter(QProcess* process) : m_process(process) {}
+    bool await_ready() noexcept {
+        if (m_process->state() == QProcess::Starting) return false;
+        m_started = m_process->state() == QProcess::Running;
+        return true;
+    }
+    void await_suspend(std::coroutine_handle<> waiting) {
+        m_connection = QObject::connect(m_process, &QProcess::stateChanged, m_process,
+                                        [this, waiting](QProcess::ProcessState state) {
+                                            if (state == QProcess::Starting) return;
+                                            m_started = state == QProcess::Running;
+                                            QObject::disconnect(m_connection);
+                                            QTimer::singleShot(0, m_process, [waiting] { waiting.resume(); });
+                                        });
+    }
+    bool await_resume() const noexcept { return m_started; }
+
+private:
+    QProcess* m_process;
+    QMetaObject::Connection m_connection;
+    bool m_started = false;
+};
+
+QCoro::Task<bool> startProcess(QProcess* process) {
+    process->start(QIODevice::ReadWrite);
+    co_return co_await StartAwaiter(process);
+}
+
+struct VendorProbes {
+    QString vendor;
+    QString tag;
+    QStringList probes;
+};
+
+const std::vector<VendorProbes>& vendorTable() {
+    static const std::vector<VendorProbes> table{
+        {QStringLiteral("03C3"), QStringLiteral("zwo"), {QStringLiteral("asi_probe")}},
+        {QStringLiteral("A0A0"), QStringLiteral("playerone"), {QStringLiteral("p1_probe")}},
+        {QStringLiteral("1618"), QStringLiteral("qhy"), {QStringLiteral("qhy_probe")}},
+        {QStringLiteral("0547"), QStringLiteral("touptek"), {QStringLiteral("toup_probe"), QStringLiteral("qhy_probe")}},
+    };
+    return table;
+}
+
+}  // namespace
+
+std::function<void(const QString&)> Probe::_progressOnly() {
+    auto hiding = std::make_shared<bool>(false);
+    LogFunction log = m_log;
+    return [hiding, log](const QString& line) {
+        if (line.startsWith(QLatin1String("====")) && !*hiding) {
+            *hiding = true;
+            log(_t(QStringLiteral("  worked out what the camera does; kept inside the bundle"),
+                   QStringLiteral("  已算出相机的工作方式;内容保存在采集包内")));
+            return;
+        }
+        if (line.startsWith(QLatin1String("Done."))) *hiding = false;
+        if (!*hiding) log(line);
+    };
+}
+
+QCoro::Task<QString> Probe::createScanWork() {
+    QString base = m_config.envValue(QStringLiteral("TMPDIR"));
+    if (base.isEmpty()) base = QStringLiteral("/tmp");
+    while (base.size() > 1 && base.endsWith(QLatin1Char('/'))) base.chop(1);
+    if (base == QLatin1String("/")) base.clear();
+
+    QByteArray pattern = QFile::encodeName(base + QLatin1Char('/') + kScanPrefix + QStringLiteral("XXXXXX"));
+    if (!::mkdtemp(pattern.data())) {
+        throw FileError::fromErrno(QStringLiteral("Cannot create directory"), QFile::decodeName(pattern), errno);
+    }
+    const QString folder = QFile::decodeName(pattern);
+    writeFileAtomically(folder + QStringLiteral("/.owner-pid"), QByteArray::number(qint64(::getpid())));
+    co_return folder;
+}
+
+QCoro::Task<std::optional<QString>> Probe::_newest(QString scanFolder) const {
+    struct Candidate {
+        QString path;
+        qint64 modified;
+    };
+    std::vector<Candidate> kept;
+    for (const QString& folder : {scanFolder, scanFolder + QStringLiteral("/probe-out")}) {
+        if (!QFileInfo(folder).isDir()) continue;
+        // Listed by name, so that archives of equal times come in a fixed order.
+        const QFileInfoList entries =
+            QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+        for (const QFileInfo& entry : entries) {
+            // QFileInfo follows links: a link to an archive counts, with the archive's time.
+            if (!entry.isFile() || !entry.filePath().endsWith(QLatin1String(".tar.gz"), Qt::CaseSensitive)) continue;
+            kept.push_back({entry.filePath(), entry.lastModified().toMSecsSinceEpoch()});
+        }
+    }
+    if (kept.empty()) co_return std::nullopt;
+    std::stable_sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) { return a.modified > b.modified; });
+    co_return kept.front().path;
+}
+
+QCoro::Task<std::optional<QString>> Probe::sweep(Attached camera) {
+    // 1. Without the tools nothing is touched.
+    const std::optional<QString> tools = this->tools();
+    if (!tools) co_return std::nullopt;
+
+    // 2. A new sweep forgets the last one.
+    m_bundle.reset();
+    m_failureContexts.clear();
+    m_stopRequested = false;
+    m_stopping.reset();
+    forgetUnsealedBundle();
+
+    // 3. Only the four vendors, spelled exactly.
+    const auto vendor = std::find_if(vendorTable().begin(), vendorTable().end(),
+                                     [&](const VendorProbes& v) { return v.vendor == camera.vendor(); });
+    if (vendor == vendorTable().end()) {
+        throw StateError(_t(QStringLiteral("This camera needs a vendor probe before it can be scanned on macOS."),
+                            QStringLiteral("这台相机需要对应厂商的探针,才能在 macOS 上扫描。")));
+    }
+
+    // 4. One of its vendor probes must be there; the launcher picks which.
+    const bool haveProbe = std::any_of(vendor->probes.begin(), vendor->probes.end(), [&](const QString& probe) {
+        return QFileInfo(*tools + QStringLiteral("/build/") + probe).isFile();
+    });
+    if (!haveProbe) {
+        throw StateError(_t(QStringLiteral("The vendor probe for this camera is not included in this app."),
+                            QStringLiteral("此应用没有包含这台相机对应厂商的探针。")));
+    }
+
+    // 5. A failure here reaches the caller as it is: nothing runs yet.
+    const QString work = co_await createScanWork();
+    m_scanWork = work;
+
+    // 6. From here on a failure seals the folder, and the clean-up runs on every path.
+    QProcess* process = nullptr;
+    QPointer<PipeReader> outReader, errReader;
+    std::optional<QString> result;
+    std::exception_ptr failure;
+    try {
+        // 7. The launcher.
+        QString program;
+        QStringList arguments;
+        if (QFileInfo(*tools + QStringLiteral("/ProbeTools")).isFile()) {
+            program = *tools + QStringLiteral("/ProbeTools");
+            arguments = {QStringLiteral("probe_camera.sh")};
+        } else {
+            program = QStringLiteral("/bin/bash");
+            arguments = {*tools + QStringLiteral("/probe_camera.sh")};
+        }
+
+        // 8. The camera's identity, in this order.
+        QList<std::pair<QString, QString>> entries{
+            {QStringLiteral("PROBE_VENDOR"), vendor->tag},
+            {QStringLiteral("PROBE_PRODUCT"), camera.product()},
+            {QStringLiteral("PROBE_USB_VENDOR"), camera.vendor()},
+        };
+        if (vendor->tag == QLatin1String("zwo")) entries.append({QStringLiteral("PROBE_NAME"), camera.productName()});
+        entries.append({QStringLiteral("PROBE_OUT"), work});
+
+        // 9. Start it in the scan folder; its standard input stays open and unused.
+        process = new QProcess;
+        process->setProgram(program);
+        process->setArguments(arguments);
+        process->setProcessEnvironment(withEntries(m_config.env(), entries));
+        process->setWorkingDirectory(work);
+        OutputPipe out = OutputPipe::make(program);
+        OutputPipe err = OutputPipe::make(program);
+        process->setStandardOutputFile(QProcess::nullDevice());
+        process->setStandardErrorFile(QProcess::nullDevice());
+        process->setChildProcessModifier([outFd = out.write.get(), errFd = err.write.get()] {
+            ::dup2(outFd, STDOUT_FILENO);
+            ::dup2(errFd, STDERR_FILENO);
+        });
+        const bool started = co_await startProcess(process);
+        // Only the launcher and what it starts hold the write ends now.
+        out.write.reset();
+        err.write.reset();
+        if (!started) throw ProcessError(QStringLiteral("start"), program, process->errorString());
+        // The streams are read from step 12 on, and in any case once the
+        // sweep ends, so that a launcher left running never blocks on them.
+        outReader = new PipeReader(std::move(out.read), _progressOnly());
+        errReader = new PipeReader(std::move(err.read), m_log);
+        const qint64 pid = process->processId();
+        process->setProperty(kLauncherPidProperty, pid);
+        m_probeProcess = process;
+
+        // 10. Mark the folder as this launcher's.
+        writeFileAtomically(work + QStringLiteral("/.probe-pid"), QByteArray::number(pid));
+
+        // 11. A stop asked for before the launcher existed is carried out now.
+        if (m_stopRequested) {
+            if (!m_stopping) m_stopping = StopOperation::start([this, process] { return _stopMacProcess(process); });
+            co_await StopOperation::wait(m_stopping);
+        }
+
+        // 12. Output goes to the log line by line; nothing waits for the streams to end.
+        outReader->start();
+        errReader->start();
+
+        // 13. The exit. What the launcher wrote before it ended is in the pipes
+        // by now and goes to the log before the outcome; later lines follow.
+        if (process->state() != QProcess::NotRunning) co_await qCoro(process).waitForFinished(std::chrono::milliseconds(-1));
+        const int status = exitStatusOf(*process);
+        if (outReader) outReader->drain();
+        if (errReader) errReader->drain();
+
+        // 14. A stop in progress finishes before the outcome is decided.
+        if (m_stopRequested && m_stopping) co_await StopOperation::wait(m_stopping);
+        m_probeProcess = nullptr;
+
+        if (status == 0 && !m_stopRequested) {
+            // 15. Success: the newest archive is the report.
+            const std::optional<QString> archive = co_await _newest(work);
+            if (archive) {
+                m_bundle = co_await protectCompletedBundle(*archive, work);
+                result = m_bundle;
+            } else {
+                m_bundle.reset();
+                co_await protectFailedRun(work);
+            }
+        } else {
+            // 16. Failure or stop: the whole folder is kept, sealed.
+            const std::optional<QString> sealed = co_await protectFailedRun(work);
+            const QString what = m_stopRequested ? QStringLiteral("Camera scan stopped")
+                                                 : QStringLiteral("Camera scan failed (%1)").arg(status);
+            throw StateError(what + QStringLiteral(". Sealed diagnostics: ") + sealed.value_or(QStringLiteral("none")));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    // 17. Whatever is left of the folder is sealed; a failure of that sealing
+    // replaces the one that led here.
+    if (failure) {
+        try {
+            if (QFileInfo::exists(work)) co_await protectFailedRun(work);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+
+    // 18. Clean-up.
+    m_probeProcess = nullptr;
+    m_scanWork.reset();
+    releaseLauncher(process);
+    if (outReader) outReader->start();
+    if (errReader) errReader->start();
+
+    if (failure) std::rethrow_exception(failure);
+    co_return result;
+}
+
+}  // namespace zerafin

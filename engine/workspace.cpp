@@ -1,0 +1,181 @@
+#include "engine/workspace.h"
+
+#include "engine/failure.h"
+#include "engine/fileio.h"
+#include "engine/probe.h"
+#include "engine/process.h"
+#include "engine/sealed.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <chrono>
+#include <sys/stat.h>
+
+namespace zerafin {
+
+namespace {
+
+QByteArray native(const QString& path) { return QFile::encodeName(path); }
+
+// mkdir -p, failing with the system's own reason.
+void makeFolders(const QString& path) {
+    struct stat st {};
+    if (::stat(native(path).constData(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return;
+        throw FileError::fromErrno(QStringLiteral("Creation failed"), path, ENOTDIR);
+    }
+    const QString parent = QFileInfo(path).path();
+    if (parent != path) makeFolders(parent);
+    if (::mkdir(native(path).constData(), 0755) != 0) {
+        const int err = errno;
+        if (err == EEXIST && ::stat(native(path).constData(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+        throw FileError::fromErrno(QStringLiteral("Creation failed"), path, err);
+    }
+}
+
+// The path without its trailing separators ("/" stays "/").
+QString withoutTrailingSlashes(QString path) {
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/'))) path.chop(1);
+    return path;
+}
+
+// The last non-empty segment of a path.
+QString lastSegment(const QString& path) { return withoutTrailingSlashes(path).section(QLatin1Char('/'), -1); }
+
+QString absoluteClean(const QString& path) { return QDir::cleanPath(QDir::current().absoluteFilePath(path)); }
+
+qint64 microsecondsNow() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Anything at all under the name, a dangling link included. Other errors
+// count as free, so that the write reports them.
+bool taken(const QString& path) {
+    struct stat st {};
+    return ::lstat(native(path).constData(), &st) == 0;
+}
+
+// "<stem>.sealed" numbered k: "<stem>-k.sealed".
+QString numbered(const QString& target, int k) {
+    static const QString suffix = QStringLiteral(".sealed");
+    const QString number = QStringLiteral("-%1").arg(k);
+    return target.endsWith(suffix) ? target.chopped(suffix.size()) + number + suffix : target + number;
+}
+
+// Writes the sealed bytes to "<name>.pending", flushes them, renames the file
+// to its final name and flushes the folder. An earlier sealed file is never
+// replaced: a taken name moves the new file to the first free numbered name.
+// Returns the name used.
+QString placeSealed(const QString& target, const QByteArray& sealed) {
+    for (int k = 1;; ++k) {
+        const QString name = k == 1 ? target : numbered(target, k);
+        if (taken(name)) continue;
+        const QString pending = name + QStringLiteral(".pending");
+        writeFileSynced(pending, sealed);
+        if (renameNoReplace(pending, name)) {
+            syncFolder(QFileInfo(name).absolutePath());
+            return name;
+        }
+        // Someone took the name since we looked: try the next one.
+        removeFile(pending, true);
+    }
+}
+
+Header bundleHeader(const char* kind, const QString& bundle) {
+    return {{QStringLiteral("kind"), QString::fromLatin1(kind)}, {QStringLiteral("bundle"), bundle}};
+}
+
+}  // namespace
+
+QString workspaceFolder(const QProcessEnvironment& env) {
+    const QString home = env.contains(QStringLiteral("HOME")) ? env.value(QStringLiteral("HOME")) : QStringLiteral(".");
+    return home + QStringLiteral("/Library/Application Support/QuorelCameraProbe");
+}
+
+QString Probe::workspace() const {
+    const QString folder = workspaceFolder(m_config.env());
+    makeFolders(folder);
+    return folder;
+}
+
+QCoro::Task<std::optional<QString>> Probe::protectIncompleteDirectory(QString folder) {
+    if (!QFileInfo(folder).isDir()) co_return std::nullopt;
+    if (absoluteClean(folder) == absoluteClean(workspace())) {
+        throw StateError(QStringLiteral("Refusing to remove the camera probe workspace"));
+    }
+    const QString trimmed = withoutTrailingSlashes(folder);
+    const QString name = lastSegment(trimmed);
+
+    ProcessSpec tar;
+    tar.program = QStringLiteral("tar");
+    tar.arguments = {QStringLiteral("-czf"), QStringLiteral("-"), QStringLiteral("-C"), QFileInfo(trimmed).path(), name};
+    tar.environment = withEntries(m_config.env(), {{QStringLiteral("COPYFILE_DISABLE"), QStringLiteral("1")}});
+    const ProcessRun packed = co_await runProcess(tar);
+    if (packed.status != 0) {
+        throw StateError(QStringLiteral("Could not protect the failed scan: ") + QString::fromLocal8Bit(packed.err));
+    }
+
+    const QByteArray sealed =
+        sealEnvelope(m_config, bundleHeader("incomplete_camera_probe", name + QStringLiteral(".tar.gz")), packed.out);
+    const QString target =
+        workspace() + QLatin1Char('/') + name + QLatin1Char('-') + QString::number(microsecondsNow()) + QStringLiteral(".tar.gz.sealed");
+    const QString placed = placeSealed(target, sealed);
+    removeTree(folder);
+    co_return placed;
+}
+
+QCoro::Task<std::optional<QString>> Probe::protectFailedRun(QString folder) {
+    const std::optional<QString> sealed = co_await protectIncompleteDirectory(folder);
+    if (!sealed) co_return std::nullopt;
+    writeFileSynced(*sealed + QStringLiteral(".unsent"), QByteArray());
+    syncFolder(QFileInfo(*sealed).absolutePath());
+    m_failureContexts.append(*sealed);
+    co_return sealed;
+}
+
+QCoro::Task<QString> Probe::protectCompletedBundle(QString archive, QString scanFolder) {
+    auto bytes = std::make_shared<QByteArray>(readWholeFile(archive));
+    const QString name = lastSegment(archive);
+    QString placed;
+    {
+        const QByteArray sealed = sealEnvelope(m_config, bundleHeader("local_camera_probe", name), *bytes);
+        placed = placeSealed(workspace() + QLatin1Char('/') + name + QStringLiteral(".sealed"), sealed);
+    }
+    removeTree(scanFolder);
+    m_unsealedBundle = std::move(bytes);
+    m_bundle = placed;
+    co_return placed;
+}
+
+QCoro::Task<QString> Probe::_protectLooseArchive(QString archive) {
+    const QByteArray bytes = readWholeFile(archive);
+    QString placed;
+    {
+        const QByteArray sealed = sealEnvelope(m_config, bundleHeader("legacy_camera_probe", lastSegment(archive)), bytes);
+        placed = placeSealed(withoutTrailingSlashes(archive) + QStringLiteral(".sealed"), sealed);
+    }
+    removeFile(archive);
+    co_return placed;
+}
+
+void Probe::forgetUnsealedBundle() {
+    if (m_unsealedBundle) {
+        // Written through constData so that the one shared buffer is zeroed,
+        // not a detached copy; OPENSSL_cleanse is never optimised away.
+        OPENSSL_cleanse(const_cast<char*>(m_unsealedBundle->constData()), size_t(m_unsealedBundle->size()));
+    }
+    m_unsealedBundle.reset();
+}
+
+QStringList Probe::filesToEmail() const {
+    if (m_bundle) return QStringList{*m_bundle};
+    return QStringList(m_failureContexts);
+}
+
+}  // namespace zerafin

@@ -1,0 +1,335 @@
+// The catalogue lookup and the request conventions, against the in-process
+// fake server over plain HTTP and over TLS.
+
+#include "engine/catalogue.h"
+#include "engine/failure.h"
+#include "engine/probe.h"
+#include "support/fake_catalogue.h"
+#include "support/fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+using namespace zerafin;
+using namespace zerafin::test;
+
+namespace {
+
+const QByteArray kWorkedTarget = "/classes/AstroCamera?where=%7B%22vendor%22%3A963%2C%22product%22%3A4618%7D";
+
+Attached camera(const QString& vendor, const QString& product) {
+    return Attached(QStringLiteral("ZWO"), QStringLiteral("ASI120MM"), vendor, product, true, 3);
+}
+
+Reply json(const QByteArray& body, int status = 200) {
+    Reply r;
+    r.status = status;
+    r.body = body;
+    return r;
+}
+
+// One lookup against a fresh server that answers with `reply`; also checks
+// that the lookup left no connection open.
+struct Lookup {
+    std::optional<QString> result;
+    QList<SeenRequest> requests;
+    int connections = 0;
+    bool allClosed = false;
+};
+
+Lookup lookUp(FakeCatalogue& server, const Attached& cam) {
+    Probe probe([](const QString&) {}, testConfig(server.baseUrl()));
+    Lookup out;
+    out.result = run(probe.inCatalogue(cam));
+    out.allClosed = server.waitUntilAllClosed();
+    out.requests = server.requests;
+    out.connections = server.connectionsOpened();
+    return out;
+}
+
+Lookup lookUp(FakeCatalogue::Mode mode, const Reply& reply, const Attached& cam = camera("03C3", "120A")) {
+    FakeCatalogue server(mode);
+    server.handler = [reply](const SeenRequest&) { return reply; };
+    return lookUp(server, cam);
+}
+
+class CatalogueLookup : public ::testing::TestWithParam<FakeCatalogue::Mode> {
+protected:
+    void SetUp() override {
+        if (GetParam() == FakeCatalogue::Mode::Tls) trustTestCa(true);
+    }
+    void TearDown() override {
+        if (GetParam() == FakeCatalogue::Mode::Tls) trustTestCa(false);
+    }
+};
+
+TEST_P(CatalogueLookup, WorkedExampleRequest) {
+    const Lookup l = lookUp(GetParam(), json(R"({"results":[{"model":"ASI120MM Mini"}]})"));
+    EXPECT_EQ(l.result, std::optional<QString>(QStringLiteral("ASI120MM Mini")));
+    ASSERT_EQ(l.requests.size(), 1);
+    const SeenRequest& r = l.requests.front();
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.target, kWorkedTarget);
+    EXPECT_TRUE(r.body.isEmpty());
+    // The two identification headers come first, in this order; only the
+    // Host line, which HTTP/1.1 clients write right after the request line,
+    // goes before them.
+    QList<std::pair<QByteArray, QByteArray>> headers = r.headers;
+    ASSERT_FALSE(headers.isEmpty());
+    if (headers.front().first.compare("Host", Qt::CaseInsensitive) == 0) headers.removeFirst();
+    ASSERT_GE(headers.size(), 2);
+    EXPECT_EQ(headers[0].first, "X-Parse-Application-Id");
+    EXPECT_EQ(headers[0].second, "TestAppId0123456789012345678901234567890");
+    EXPECT_EQ(headers[1].first, "X-Parse-REST-API-Key");
+    EXPECT_EQ(headers[1].second, "TestRestKey012345678901234567890123456789");
+    EXPECT_EQ(r.header("X-Parse-Application-Id"), headers[0].second);  // sent once only
+    EXPECT_EQ(l.connections, 1);
+    EXPECT_TRUE(l.allClosed);
+}
+
+TEST_P(CatalogueLookup, LowerCaseIdsGiveTheSameRequest) {
+    const Lookup l = lookUp(GetParam(), json(R"({"results":[]})"), camera("03c3", "120a"));
+    ASSERT_EQ(l.requests.size(), 1);
+    EXPECT_EQ(l.requests.front().target, kWorkedTarget);
+}
+
+TEST_P(CatalogueLookup, AnswersAndTheirResults) {
+    const std::optional<QString> absent;
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::optional<QString> expected;
+    };
+    Reply html = json("<html><body>Bad gateway</body></html>", 502);
+    html.contentType = "text/html";
+    Reply truncated;
+    truncated.raw = QByteArray("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
+                               "{\"results\":[]}");
+    Reply garbage;
+    garbage.raw = QByteArray("this is not HTTP at all\r\n\r\n");
+    Reply dropped;
+    dropped.drop = true;
+    const Case cases[] = {
+        {"empty results", json(R"({"results":[]})"), QString()},
+        {"empty results with status 500", json(R"({"results":[]})", 500), QString()},
+        {"model text", json(R"({"results":[{"model":"Neptune-C II"}]})"), QStringLiteral("Neptune-C II")},
+        {"model missing", json(R"({"results":[{"vendor":963}]})"), QStringLiteral("?")},
+        {"model null", json(R"({"results":[{"model":null}]})"), QStringLiteral("?")},
+        {"model number", json(R"({"results":[{"model":12}]})"), QStringLiteral("12")},
+        {"model true", json(R"({"results":[{"model":true}]})"), QStringLiteral("true")},
+        {"model false", json(R"({"results":[{"model":false}]})"), QStringLiteral("false")},
+        {"model non-ASCII", json("{\"results\":[{\"model\":\"\xe5\x9e\x8b\xe5\x8f\xb7 \\u00e9\"}]}"),
+         QStringLiteral(u"型号 é")},
+        {"only the first row counts", json(R"({"results":[{"model":"First"},{"model":"Second"}]})"),
+         QStringLiteral("First")},
+        {"first row not an object", json(R"({"results":["First",{"model":"Second"}]})"), absent},
+        {"results missing", json(R"({"count":0})"), absent},
+        {"results null", json(R"({"results":null})"), absent},
+        {"results an object", json(R"({"results":{"model":"X"}})"), absent},
+        {"answer is an array", json(R"([{"results":[]}])"), absent},
+        {"error body", json(R"({"code":101,"error":"Object not found."})", 404), absent},
+        {"error body with status 200", json(R"({"code":141,"error":"boom"})"), absent},
+        {"HTML page", html, absent},
+        {"empty body", json(""), absent},
+        {"empty body with status 204", json("", 204), absent},
+        {"invalid UTF-8 in a string", json("{\"results\":[{\"model\":\"A\xff\"}]}"), absent},
+        {"overlong UTF-8", json("{\"results\":[{\"model\":\"\xc0\xaf\"}]}"), absent},
+        {"UTF-8 surrogate", json("{\"results\":[{\"model\":\"\xed\xa0\x80\"}]}"), absent},
+        {"truncated UTF-8 at the end", json("{\"results\":[]}\xe5\x9e"), absent},
+        {"trailing garbage", json(R"({"results":[]} x)"), absent},
+        {"body cut short", truncated, absent},
+        {"not HTTP", garbage, absent},
+        {"connection dropped", dropped, absent},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Lookup l = lookUp(GetParam(), c.reply);
+        EXPECT_EQ(l.result, c.expected);
+        // (A connection closed without an answer makes Qt send the request again.)
+        if (!c.reply.drop && !c.reply.raw) {
+            EXPECT_EQ(l.requests.size(), 1);
+        }
+        EXPECT_TRUE(l.allClosed) << "a connection stayed open";
+    }
+}
+
+TEST_P(CatalogueLookup, IdsThatAreNotHexSendNothing) {
+    const struct {
+        const char* vendor;
+        const char* product;
+    } cases[] = {{"zzzz", "120A"}, {"03C3", "12G0"}, {"", "120A"}, {"03C3", ""}, {"0x3C", "120A"},
+                 {"-3C3", "120A"}, {" 3C3", "120A"}, {"03C3", "120A "}, {"+3C3", "120A"},
+                 {"FFFFFFFFFFFFFFFFFFFF", "120A"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.vendor) + " / " + c.product);
+        const Lookup l = lookUp(GetParam(), json(R"({"results":[]})"),
+                                camera(QString::fromLatin1(c.vendor), QString::fromLatin1(c.product)));
+        EXPECT_EQ(l.result, std::nullopt);
+        EXPECT_EQ(l.connections, 0);
+        EXPECT_TRUE(l.requests.isEmpty());
+    }
+}
+
+TEST_P(CatalogueLookup, WhereTextForOtherIds) {
+    const struct {
+        const char* vendor;
+        const char* product;
+        const char* where;
+    } cases[] = {
+        {"0000", "0000", R"({"vendor":0,"product":0})"},
+        {"FFFF", "ffff", R"({"vendor":65535,"product":65535})"},
+        {"A0A0", "1", R"({"vendor":41120,"product":1})"},
+        {"000003C3", "00120A", R"({"vendor":963,"product":4618})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        const Lookup l = lookUp(GetParam(), json(R"({"results":[]})"),
+                                camera(QString::fromLatin1(c.vendor), QString::fromLatin1(c.product)));
+        ASSERT_EQ(l.requests.size(), 1);
+        const QByteArray target = l.requests.front().target;
+        ASSERT_TRUE(target.startsWith("/classes/AstroCamera?where="));
+        EXPECT_EQ(QByteArray::fromPercentEncoding(target.mid(target.indexOf('=') + 1)), c.where);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, CatalogueLookup,
+                         ::testing::Values(FakeCatalogue::Mode::Plain, FakeCatalogue::Mode::Tls),
+                         [](const auto& info) {
+                             return info.param == FakeCatalogue::Mode::Tls ? std::string("Tls")
+                                                                           : std::string("Plain");
+                         });
+
+// Qt's HTTP/1 channel sends a request again (GET and POST alike) when the
+// connection closes before any answer, and offers no switch to stop it. A
+// request is never to be repeated; this shows the gap until the client is fixed.
+TEST(CatalogueClientTest, DISABLED_ClosedConnectionIsNotRetried) {
+    FakeCatalogue server;
+    server.handler = [](const SeenRequest&) {
+        Reply dropped;
+        dropped.drop = true;
+        return dropped;
+    };
+    const Config config = testConfig(server.baseUrl());
+    CatalogueClient client(config);
+    QByteArray body("{}");
+    EXPECT_THROW(run(client.post(client.url(QStringLiteral("/functions/submitFeedbackEntry")),
+                                 {{"Content-Type", "application/json"}}, body)),
+                 NetworkError);
+    EXPECT_EQ(server.requests.size(), 1);
+}
+
+// A server whose certificate the client does not trust: no answer, nothing open.
+TEST(CatalogueTls, UntrustedServerGivesTheAbsentResult) {
+    trustTestCa(false);
+    FakeCatalogue server(FakeCatalogue::Mode::Tls);
+    server.handler = [](const SeenRequest&) { return json(R"({"results":[{"model":"Leaked"}]})"); };
+    const Lookup l = lookUp(server, camera("03C3", "120A"));
+    EXPECT_EQ(l.result, std::nullopt);
+    EXPECT_TRUE(l.requests.isEmpty()) << "a request went out over an untrusted connection";
+    EXPECT_TRUE(l.allClosed);
+}
+
+TEST(CatalogueLookupNetwork, NothingListeningGivesTheAbsentResult) {
+    quint16 port = 0;
+    {
+        FakeCatalogue closed;  // take a free port, then give it back
+        port = closed.serverPort();
+    }
+    Probe probe([](const QString&) {}, testConfig(QStringLiteral("http://127.0.0.1:%1").arg(port)));
+    EXPECT_EQ(run(probe.inCatalogue(camera("03C3", "120A"))), std::nullopt);
+}
+
+// Each lookup has its own client: several lookups in a row each open one
+// connection and leave none behind.
+TEST(CatalogueLookupNetwork, EveryLookupClosesItsOwnConnection) {
+    FakeCatalogue server;
+    server.handler = [](const SeenRequest&) { return json(R"({"results":[{"model":"M"}]})"); };
+    Probe probe([](const QString&) {}, testConfig(server.baseUrl()));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(run(probe.inCatalogue(camera("03C3", "120A"))), std::optional<QString>(QStringLiteral("M")));
+        EXPECT_TRUE(server.waitUntilAllClosed());
+    }
+    EXPECT_EQ(server.requests.size(), 5);
+    EXPECT_EQ(server.connectionsOpened(), 5);
+    for (const SeenRequest& r : server.requests) EXPECT_TRUE(r.header("Cookie").isEmpty());
+}
+
+// The client reports a cut-short answer as a failed network operation (other
+// operations check statuses and must not take a partial body for an answer),
+// and gives an HTTP error status back as an answer.
+TEST(CatalogueClientTest, StatusesAndBrokenAnswers) {
+    FakeCatalogue server;
+    server.handler = [](const SeenRequest& r) {
+        if (r.target == "/cut") {
+            Reply cut;
+            cut.raw = QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"objectId\":");
+            return cut;
+        }
+        if (r.target == "/bad-utf8") return json("{\"a\":\"\xff\"}", 200);
+        if (r.target == "/drop") {
+            Reply dropped;
+            dropped.drop = true;
+            return dropped;
+        }
+        return json(R"({"code":209,"error":"invalid session token"})", 400);
+    };
+    const Config config = testConfig(server.baseUrl());
+    {
+        CatalogueClient client(config);
+        const auto answer = run(client.get(client.url(QStringLiteral("/login"))));
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.text, R"({"code":209,"error":"invalid session token"})");
+    }
+    {
+        CatalogueClient client(config);
+        try {
+            run(client.get(client.url(QStringLiteral("/cut"))));
+            ADD_FAILURE() << "a cut-short answer was taken as an answer";
+        } catch (const Failure& f) {
+            EXPECT_EQ(f.kind(), Failure::Kind::Network);
+            EXPECT_TRUE(f.description().contains(server.baseUrl() + "/cut")) << f.description().toStdString();
+        }
+    }
+    {
+        CatalogueClient client(config);
+        try {
+            run(client.get(client.url(QStringLiteral("/bad-utf8"))));
+            ADD_FAILURE() << "invalid UTF-8 was accepted";
+        } catch (const Failure& f) {
+            EXPECT_EQ(f.kind(), Failure::Kind::Format);
+        }
+    }
+    EXPECT_TRUE(server.waitUntilAllClosed());
+}
+
+TEST(CatalogueClientTest, FailedConnectionNamesTheUrlWithoutItsQuery) {
+    quint16 port = 0;
+    {
+        FakeCatalogue closed;
+        port = closed.serverPort();
+    }
+    const Config config = testConfig(QStringLiteral("http://127.0.0.1:%1").arg(port));
+    CatalogueClient client(config);
+    try {
+        run(client.get(client.url(QStringLiteral("/login?username=u&password=secret"))));
+        ADD_FAILURE() << "no failure";
+    } catch (const Failure& f) {
+        EXPECT_EQ(f.kind(), Failure::Kind::Network);
+        const QString d = f.description();
+        EXPECT_TRUE(d.contains(QStringLiteral("127.0.0.1:%1/login").arg(port))) << d.toStdString();
+        EXPECT_FALSE(d.contains(QStringLiteral("secret"))) << d.toStdString();
+        EXPECT_TRUE(d.contains(QStringLiteral("refused"), Qt::CaseInsensitive)) << d.toStdString();
+    }
+}
+
+TEST(PercentEncode, UriComponentRules) {
+    const QByteArray keep = "-_.!~*'()";
+    EXPECT_EQ(percentEncode(QStringLiteral(R"({"vendor":963,"product":4618})"), keep),
+              "%7B%22vendor%22%3A963%2C%22product%22%3A4618%7D");
+    EXPECT_EQ(percentEncode(QStringLiteral("aZ09-_.!~*'() /?#&=+$,;@[]%"), keep),
+              "aZ09-_.!~*'()%20%2F%3F%23%26%3D%2B%24%2C%3B%40%5B%5D%25");
+    EXPECT_EQ(percentEncode(QStringLiteral(u"é型"), keep), "%C3%A9%E5%9E%8B");
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+// The unattended run end to end: the driver runs as a child process against
+// fake probe tools, a HOME of its own and the fake catalogue server, which
+// answers from this process while the test waits for the child.
+#include "support/fake_catalogue.h"
+#include "support/fixtures.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <qcoro/qcoroprocess.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace zerafin;
+using namespace zerafin::test;
+
+namespace {
+
+struct DriverRun {
+    int status = -1;
+    QStringList lines;  // standard output, one entry per line
+    QByteArray out;
+    QByteArray err;
+};
+
+QCoro::Task<DriverRun> runChild(QString program, QProcessEnvironment env) {
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(program, {});
+    co_await qCoro(process).waitForFinished(std::chrono::minutes(3));
+    DriverRun run;
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    run.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    QString text = QString::fromUtf8(run.out);
+    if (text.endsWith(QLatin1Char('\n'))) text.chop(1);
+    if (!text.isEmpty()) run.lines = text.split(QLatin1Char('\n'));
+    co_return run;
+}
+
+// Three cameras: a ZWO camera the catalogue knows, a QHY camera it does not
+// know, and one whose lookup fails.
+const QByteArray kThreeCameras = R"({"cameras":[
+ {"maker":"ZWO","product_name":"ASI120MM Mini","vendor":"03C3","product":"120A","answers":true,"usb":2},
+ {"maker":"QHYCCD","product_name":"","vendor":"1618","product":"C184","answers":false,"usb":3},
+ {"maker":"Odd","product_name":"Cam","vendor":"ABCD","product":"0001","answers":true}
+]})";
+
+const QStringList kThreeCameraLines{
+    "scan: 3 camera(s)",
+    "  ZWO ASI120MM Mini  known=ASI120MM  answers=true  usb2",
+    "  QHYCCD 1618:C184  known=-  answers=false  usb3",
+    "  Odd Cam  known=-  answers=true  usb0",
+};
+
+// A launcher that prints progress with one dump and leaves an archive.
+const QByteArray kGoodLauncher = R"(#!/bin/bash
+echo "probe: starting $PROBE_VENDOR"
+echo "==== register dump"
+echo "reg 1 = 2"
+echo "Done. dumped"
+printf 'archive of %s' "$PROBE_VENDOR" > "$PROBE_OUT/probe-$PROBE_VENDOR.tar.gz"
+exit 0
+)";
+
+class Headless : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tools.setScanner(kThreeCameras);
+        tools.addScript("build/asi_probe", "#!/bin/sh\nexit 0\n");
+        tools.addScript("build/qhy_probe", "#!/bin/sh\nexit 0\n");
+        tools.addScript("probe_camera.sh", kGoodLauncher);
+        server.handler = [this](const SeenRequest& request) {
+            if (request.target.startsWith("/classes/AstroCamera")) {
+                if (request.target.contains("%22vendor%22%3A963%2C")) return Reply{200, R"({"results":[{"model":"ASI120MM"}]})"};
+                if (request.target.contains("%22vendor%22%3A5656%2C")) return Reply{200, R"({"results":[]})"};
+                return Reply{.drop = true};
+            }
+            if (request.target.startsWith("/files/")) {
+                return Reply{201, R"({"name":"stored.sealed","url":"https://files.example/stored.sealed"})"};
+            }
+            return reportReply;
+        };
+    }
+
+    QProcessEnvironment environment(const QList<std::pair<QString, QString>>& extra = {}) const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const QString& name : env.keys()) {
+            if (name.startsWith(QStringLiteral("QUOREL_PROBE_"))) env.remove(name);
+        }
+        env.insert("HOME", home.path());
+        env.insert("QUOREL_PROBE_TOOLS", tools.path());
+        env.insert("LC_ALL", "C.UTF-8");
+        env.insert("ZERAFIN_TEST_SERVER", server.baseUrl());
+        for (const auto& [name, value] : extra) env.insert(name, value);
+        return env;
+    }
+
+    DriverRun runDriver(const QList<std::pair<QString, QString>>& extra = {},
+                        const QString& program = QStringLiteral(ZERAFIN_HEADLESS_DRIVER)) {
+        DriverRun run = QCoro::waitFor(runChild(program, environment(extra)));
+        EXPECT_EQ(run.err, QByteArray()) << "nothing goes to standard error";
+        return run;
+    }
+
+    QString workspace() const { return home.path() + "/Library/Application Support/QuorelCameraProbe"; }
+
+    QList<SeenRequest> requestsTo(const QByteArray& prefix) const {
+        QList<SeenRequest> found;
+        for (const SeenRequest& r : server.requests) {
+            if (r.target.startsWith(prefix)) found.append(r);
+        }
+        return found;
+    }
+
+    ToolsFolder tools;
+    QTemporaryDir home;
+    FakeCatalogue server;
+    Reply reportReply{200, R"({"result":{"objectId":"abc123"}})"};
+};
+
+TEST_F(Headless, NoCameraWritesOnlyTheCountAndFails) {
+    tools.setScanner(R"({"cameras":[]})");
+    const DriverRun run = runDriver();
+    EXPECT_EQ(run.lines, QStringList{"scan: 0 camera(s)"});
+    EXPECT_EQ(run.status, 1);
+}
+
+TEST_F(Headless, MissingToolsFailBeforeTheEventLoopRuns) {
+    // A copy of the driver far from any tools folder of the build tree; the
+    // scan then fails before anything has waited.
+    QTemporaryDir elsewhere;
+    const QString copy = elsewhere.path() + "/driver";
+    ASSERT_TRUE(QFile::copy(QStringLiteral(ZERAFIN_HEADLESS_DRIVER), copy));
+    const DriverRun run = runDriver({{"QUOREL_PROBE_TOOLS", elsewhere.path() + "/none"}}, copy);
+    EXPECT_EQ(run.lines, QStringList{"FAILED: Exception: the probe tools are missing from this app"});
+    EXPECT_EQ(run.status, 1);
+}
+
+TEST_F(Headless, PicksTheFirstCameraOfTheAskedVendorElseTheFirst) {
+    struct Case {
+        const char* name;
+        std::optional<QString> pick;
+        QString swept;
+    };
+    const QList<Case> cases{
+        {"unset", std::nullopt, "ZWO ASI120MM Mini"},
+        {"zwo", QStringLiteral("zwo"), "ZWO ASI120MM Mini"},
+        {"qhy is second", QStringLiteral("qhy"), "QHYCCD 1618:C184"},
+        {"tags are lower case", QStringLiteral("QHY"), "ZWO ASI120MM Mini"},
+        {"no such camera", QStringLiteral("touptek"), "ZWO ASI120MM Mini"},
+        {"empty", QString(), "ZWO ASI120MM Mini"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<std::pair<QString, QString>> extra;
+        if (c.pick) extra.append({"QUOREL_PROBE_PICK", *c.pick});
+        const DriverRun run = runDriver(extra);
+        ASSERT_GE(run.lines.size(), 5) << run.out.toStdString();
+        EXPECT_EQ(run.lines.mid(0, 4), kThreeCameraLines);
+        EXPECT_EQ(run.lines[4], "sweeping " + c.swept);
+        EXPECT_EQ(run.status, 0) << run.out.toStdString();
+    }
+}
+
+TEST_F(Headless, SweepWithoutSendingWritesEveryLine) {
+    // Only "1" sends.
+    for (const std::optional<QString>& send : {std::optional<QString>(), std::optional<QString>("true")}) {
+        SCOPED_TRACE(send.value_or("unset").toStdString());
+        // A fresh workspace, so the bundle gets its plain name again.
+        QDir(workspace()).removeRecursively();
+        QList<std::pair<QString, QString>> extra;
+        if (send) extra.append({"QUOREL_PROBE_SEND", *send});
+        const DriverRun run = runDriver(extra);
+        const QString bundle = workspace() + "/probe-zwo.tar.gz.sealed";
+        ASSERT_TRUE(QFileInfo(bundle).isFile());
+        QStringList expected = kThreeCameraLines;
+        expected << "sweeping ZWO ASI120MM Mini"
+                 << "    probe: starting zwo"
+                 // The dump notice begins with two blanks of its own.
+                 << "      worked out what the camera does; kept inside the bundle"
+                 << "    Done. dumped"
+                 << "bundle: " + bundle + " (" + QString::number(QFileInfo(bundle).size()) + " bytes)"
+                 << "not sent (set QUOREL_PROBE_SEND=1 to send)";
+        EXPECT_EQ(run.lines, expected);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(requestsTo("/files/").isEmpty());
+        EXPECT_TRUE(requestsTo("/functions/").isEmpty());
+    }
+}
+
+TEST_F(Headless, SendsTheReportAndWritesItsId) {
+    struct Case {
+        const char* name;
+        std::optional<QString> email;
+        QByteArray bodyStart;
+    };
+    const QList<Case> cases{
+        {"with an e-mail address", QStringLiteral("tester@example.com"), R"({"name":"","email":"tester@example.com",)"},
+        {"without one", std::nullopt, R"({"name":"","email":"",)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.requests.clear();
+        QDir(workspace()).removeRecursively();
+        QList<std::pair<QString, QString>> extra{{"QUOREL_PROBE_SEND", "1"}};
+        if (c.email) extra.append({"QUOREL_PROBE_EMAIL", *c.email});
+        const DriverRun run = runDriver(extra);
+        ASSERT_FALSE(run.lines.isEmpty());
+        EXPECT_EQ(run.lines.last(), "sent: CardIdeas abc123");
+        EXPECT_EQ(run.lines[run.lines.size() - 2].left(8), "bundle: ");
+        EXPECT_EQ(run.status, 0);
+        const QList<SeenRequest> uploads = requestsTo("/files/");
+        ASSERT_EQ(uploads.size(), 1);
+        EXPECT_EQ(uploads[0].target, "/files/probe-zwo.tar.gz.sealed");
+        const QList<SeenRequest> reports = requestsTo("/functions/submitFeedbackEntry");
+        ASSERT_EQ(reports.size(), 1);
+        EXPECT_TRUE(reports[0].body.startsWith(c.bodyStart)) << reports[0].body.toStdString();
+    }
+}
+
+TEST_F(Headless, FailuresEndWithTheirDescriptionAndStatusOne) {
+    struct Case {
+        const char* name;
+        QByteArray launcher;
+        std::optional<Reply> report;
+        QString lastLineStart;
+    };
+    const QList<Case> cases{
+        {"failed sweep", "#!/bin/bash\necho \"probe: giving up\"\nexit 3\n", std::nullopt,
+         "FAILED: Bad state: Camera scan failed (3). Sealed diagnostics: " + workspace() + "/quorel-camera-probe-scan-"},
+        {"no bundle", "#!/bin/bash\necho \"probe: nothing\"\nexit 0\n", std::nullopt, "FAILED: no bundle was produced"},
+        {"failed send", kGoodLauncher, Reply{500, "oops"}, "FAILED: Exception: report 500: oops"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tools.addScript("probe_camera.sh", c.launcher);
+        if (c.report) reportReply = *c.report;
+        const DriverRun run = runDriver({{"QUOREL_PROBE_SEND", "1"}});
+        ASSERT_GE(run.lines.size(), 6) << run.out.toStdString();
+        EXPECT_EQ(run.lines.mid(0, 5), kThreeCameraLines + QStringList{"sweeping ZWO ASI120MM Mini"});
+        EXPECT_TRUE(run.lines.last().startsWith(c.lastLineStart)) << run.lines.last().toStdString();
+        EXPECT_EQ(run.status, 1);
+    }
+    // The report that was refused leaves its bundle sealed on disk.
+    EXPECT_TRUE(QFileInfo(workspace() + "/probe-zwo.tar.gz.sealed").isFile());
+}
+
+}  // namespace

@@ -1,0 +1,1022 @@
+/*
+ * libusbtap: loaded into a vendor probe at launch, it hands out every USB
+ * device and interface object of a known revision inside a wrapper that
+ * forwards each call to the real object and writes one trace line per USB
+ * operation. Every wrapped operation returns the real result unchanged.
+ */
+#define _GNU_SOURCE
+#include "iokit_types.h"
+
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <errno.h>
+
+#if !defined(__APPLE__)
+#include <dlfcn.h>
+/* Preloading reaches every program of a process tree, most of which have no
+ * USB user clients to trace: there these stay null and nothing is wrapped,
+ * instead of the program failing to start. */
+#pragma weak CFUUIDGetConstantUUIDWithBytes
+#pragma weak CFUUIDCreateFromUUIDBytes
+#pragma weak CFEqual
+#pragma weak CFRelease
+#endif
+
+#define TAP_HIDDEN __attribute__((visibility("hidden")))
+
+/* ---- process-wide state ---- */
+
+typedef struct {
+    CFUUIDRef iid;
+    UInt64 table_size;
+    int kind;
+} version_entry;
+
+enum { KIND_PLUGIN = 0, KIND_DEVICE = 1, KIND_INTERFACE = 2 };
+enum { MAX_VERSIONS = 40, MAX_PIPES = 32, PAYLOAD_LIMIT = 16777216 };
+
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+static FILE *g_log;
+static int g_diagnostics;
+static struct timeval g_start;
+static version_entry g_versions[MAX_VERSIONS];
+static int g_nversions;
+static CFUUIDRef g_device_user_client;
+static CFUUIDRef g_interface_user_client;
+
+/* ---- the wrapper ---- */
+
+typedef struct {
+    UInt8 pipe_ref;
+    UInt8 endpoint;
+} pipe_entry;
+
+typedef struct {
+    usb_slot *table; /* always &table_copy[0]: callers see the real layout */
+    void *second_word;
+    void *real;
+    int kind;
+    UInt64 table_size;
+    UInt16 vendor_id;
+    UInt16 product_id;
+    int vendor_seen;
+    int product_seen;
+    pipe_entry pipes[MAX_PIPES];
+    int npipes;
+    usb_slot table_copy[USB_MAX_TABLE_BYTES / USB_SLOT_BYTES];
+} usb_wrapper;
+
+typedef struct {
+    IOAsyncCallback1 callback;
+    void *refcon;
+    IOUSBDevRequest *request;
+    UInt8 endpoint;
+    UInt32 length;
+    void *buffer;
+    double start_ms;
+} async_context;
+
+_Static_assert(sizeof(void *) == 8, "tables have 8-byte slots");
+_Static_assert(sizeof(usb_slot) == USB_SLOT_BYTES, "tables have 8-byte slots");
+
+/* The real object's member at a byte position of its table. */
+static usb_slot real_slot(const usb_wrapper *w, int byte_position)
+{
+    usb_slot *table = *(usb_slot **)w->real;
+    return table[USB_SLOT_INDEX(byte_position)];
+}
+
+#define REAL(w, type, pos) ((type)real_slot((w), (pos)))
+
+/* ---- trace output ---- */
+
+static double trace_ms(void)
+{
+    struct timeval now;
+    gettimeofday(&now, NULL);
+    return (double)(now.tv_sec - g_start.tv_sec) * 1000.0 +
+           (double)(now.tv_usec - g_start.tv_usec) / 1000.0;
+}
+
+/* The "%9.3f " prefix of a trace time. The time is a whole number of
+ * microseconds, so printing it as integers gives printf's digits exactly,
+ * without the cost of formatting a double. */
+static int time_prefix(char *out, const struct timeval *now)
+{
+    long long us = (long long)(now->tv_sec - g_start.tv_sec) * 1000000LL +
+                   (long long)(now->tv_usec - g_start.tv_usec);
+    if (us < 0) /* the wall clock went back */
+        return sprintf(out, "%9.3f ", (double)(now->tv_sec - g_start.tv_sec) * 1000.0 +
+                                          (double)(now->tv_usec - g_start.tv_usec) / 1000.0);
+    char digits[32];
+    int n = 0;
+    long long whole = us / 1000;
+    int frac = (int)(us % 1000);
+    digits[n++] = ' ';
+    digits[n++] = (char)('0' + frac % 10);
+    digits[n++] = (char)('0' + frac / 10 % 10);
+    digits[n++] = (char)('0' + frac / 100);
+    digits[n++] = '.';
+    do {
+        digits[n++] = (char)('0' + whole % 10);
+        whole /= 10;
+    } while (whole);
+    int len = 0;
+    while (n + len < 10) out[len++] = ' ';
+    while (n) out[len++] = digits[--n];
+    return len;
+}
+
+/* A duration from one trace time to another as "%.1f" would print it.
+ * Trace times are whole microseconds, so unless the duration ends in exactly
+ * 50 microseconds (where the double's last bits decide) integers give the
+ * same digits without formatting a double. */
+static void duration_text(char *out, size_t size, double from_ms, double to_ms)
+{
+    if (from_ms >= 0 && to_ms >= from_ms) {
+        long long us = (long long)(to_ms * 1000.0 + 0.5) - (long long)(from_ms * 1000.0 + 0.5);
+        if (us % 100 != 50) {
+            long long tenths = (us + 50) / 100;
+            snprintf(out, size, "%lld.%d", tenths / 10, (int)(tenths % 10));
+            return;
+        }
+    }
+    snprintf(out, size, "%.1f", to_ms - from_ms);
+}
+
+static void write_all(int fd, const char *data, size_t size)
+{
+    while (size) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        size -= (size_t)n;
+    }
+}
+
+TAP_HIDDEN __attribute__((format(printf, 1, 2))) void say(const char *format, ...)
+{
+    char line[512];
+    va_list values;
+    pthread_mutex_lock(&g_lock);
+    struct timeval now;
+    gettimeofday(&now, NULL);
+    int prefix = time_prefix(line, &now);
+    size_t room = sizeof line - (size_t)prefix;
+    va_start(values, format);
+    int length = vsnprintf(line + prefix, room, format, values);
+    va_end(values);
+    if (length >= 0 && (size_t)length + 1 < room) {
+        /* One write of the whole line. The trace file is ours alone and its
+         * stream buffer is empty between lines, so the line goes straight to
+         * it; standard error is shared with the process and keeps its stream. */
+        line[prefix + length] = '\n';
+        size_t total = (size_t)prefix + (size_t)length + 1;
+        if (g_log == stderr)
+            fwrite(line, 1, total, g_log);
+        else
+            write_all(fileno(g_log), line, total);
+    } else {
+        /* A long line (a data dump) is streamed. */
+        fwrite(line, 1, (size_t)prefix, g_log);
+        va_start(values, format);
+        vfprintf(g_log, format, values);
+        va_end(values);
+        fputc('\n', g_log);
+    }
+    pthread_mutex_unlock(&g_lock);
+}
+
+static const char k_hex[] = "0123456789abcdef";
+
+/* Writes n bytes as "%02x" values separated by single blanks; returns the end. */
+static char *hex_run(char *out, const UInt8 *bytes, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        if (i) *out++ = ' ';
+        *out++ = k_hex[bytes[i] >> 4];
+        *out++ = k_hex[bytes[i] & 15];
+    }
+    *out = '\0';
+    return out;
+}
+
+/* ---- known interface ids ---- */
+
+typedef struct {
+    UInt8 b[16];
+    UInt64 table_size;
+    int kind;
+} known_id;
+
+static const known_id k_known_ids[28] = {
+    {{0x5C, 0x81, 0x87, 0xD0, 0x9E, 0xF3, 0x11, 0xD4, 0x8B, 0x45, 0x00, 0x0A, 0x27, 0x05, 0x28, 0x61}, 232, 1},
+    {{0x15, 0x2F, 0xC4, 0x96, 0x48, 0x91, 0x11, 0xD5, 0x9D, 0x52, 0x00, 0x0A, 0x27, 0x80, 0x1E, 0x86}, 296, 1},
+    {{0x3C, 0x9E, 0xE1, 0xEB, 0x24, 0x02, 0x11, 0xB2, 0x8E, 0x7E, 0x00, 0x0A, 0x27, 0x80, 0x1E, 0x86}, 304, 1},
+    {{0xC8, 0x09, 0xB8, 0xD8, 0x08, 0x84, 0x11, 0xD7, 0xBB, 0x96, 0x00, 0x03, 0x93, 0x3E, 0x3E, 0x3E}, 320, 1},
+    {{0xFE, 0x2F, 0xD5, 0x2F, 0x3B, 0x5A, 0x47, 0x3B, 0x97, 0x7B, 0xAD, 0x99, 0x00, 0x1E, 0xB3, 0xED}, 320, 1},
+    {{0x39, 0x61, 0x04, 0xF7, 0x94, 0x3D, 0x48, 0x93, 0x90, 0xF1, 0x69, 0xBD, 0x6C, 0xF5, 0xC2, 0xEB}, 328, 1},
+    {{0x01, 0xA2, 0xD0, 0xE9, 0x42, 0xF6, 0x4A, 0x87, 0x8B, 0x8B, 0x77, 0x05, 0x7C, 0x8C, 0xE0, 0xCE}, 360, 1},
+    {{0x81, 0x24, 0x93, 0xDC, 0x91, 0x89, 0x4C, 0x11, 0xB1, 0x36, 0xC6, 0x10, 0x08, 0x6F, 0xAE, 0x41}, 360, 1},
+    {{0xA3, 0x3C, 0xF0, 0x47, 0x4B, 0x5B, 0x48, 0xE2, 0xB5, 0x7D, 0x02, 0x07, 0xFC, 0xEA, 0xE1, 0x3B}, 368, 1},
+    {{0x4A, 0xAC, 0x1B, 0x2E, 0x24, 0xC2, 0x47, 0x6A, 0x96, 0x4D, 0x91, 0x33, 0x35, 0x34, 0xF2, 0xCC}, 400, 1},
+    {{0x56, 0xAD, 0x08, 0x9D, 0x87, 0x8D, 0x4B, 0xEA, 0xA1, 0xF5, 0x2C, 0x8D, 0xC4, 0x3E, 0x8A, 0x98}, 408, 1},
+    {{0x73, 0xC9, 0x7A, 0xE8, 0x9E, 0xF3, 0x11, 0xD4, 0xB1, 0xD0, 0x00, 0x0A, 0x27, 0x05, 0x28, 0x61}, 296, 2},
+    {{0x49, 0x23, 0xAC, 0x4C, 0x48, 0x96, 0x11, 0xD5, 0x92, 0x08, 0x00, 0x0A, 0x27, 0x80, 0x1E, 0x86}, 352, 2},
+    {{0x1C, 0x43, 0x83, 0x56, 0x74, 0xC4, 0x11, 0xD5, 0x92, 0xE6, 0x00, 0x0A, 0x27, 0x80, 0x1E, 0x86}, 360, 2},
+    {{0x8F, 0xDB, 0x84, 0x55, 0x74, 0xA6, 0x11, 0xD6, 0x97, 0xB1, 0x00, 0x30, 0x65, 0xD3, 0x60, 0x8E}, 392, 2},
+    {{0x6C, 0x79, 0x8A, 0x6E, 0xD6, 0xE9, 0x11, 0xD6, 0xAD, 0xD6, 0x00, 0x03, 0x93, 0x3E, 0x3E, 0x3E}, 424, 2},
+    {{0xC6, 0x3D, 0x3C, 0x92, 0x08, 0x84, 0x11, 0xD7, 0x96, 0x92, 0x00, 0x03, 0x93, 0x3E, 0x3E, 0x3E}, 448, 2},
+    {{0x77, 0x0D, 0xE6, 0x0C, 0x2F, 0xE8, 0x11, 0xD8, 0xA5, 0x82, 0x00, 0x03, 0x93, 0xDC, 0xB1, 0xD0}, 464, 2},
+    {{0x64, 0xBA, 0xBD, 0xD2, 0x0F, 0x6B, 0x4B, 0x4F, 0x8E, 0x3E, 0xDC, 0x36, 0x04, 0x69, 0x87, 0xAD}, 464, 2},
+    {{0xBC, 0xEA, 0xAD, 0xDC, 0x88, 0x4D, 0x4F, 0x27, 0x83, 0x40, 0x36, 0xD6, 0x9F, 0xAB, 0x90, 0xF6}, 472, 2},
+    {{0x56, 0x30, 0x1D, 0xF2, 0x72, 0xDE, 0x40, 0x4B, 0x91, 0xED, 0xED, 0x30, 0xBF, 0x70, 0x51, 0x21}, 472, 2},
+    {{0x2A, 0x41, 0x5A, 0x15, 0x1A, 0x7B, 0x4B, 0x5B, 0x86, 0x9C, 0x69, 0x4F, 0xEE, 0x0C, 0x6C, 0x6B}, 472, 2},
+    {{0x6C, 0x0D, 0x38, 0xC3, 0xB0, 0x93, 0x4E, 0xA7, 0x80, 0x9B, 0x09, 0xFB, 0x5D, 0xDD, 0xAC, 0x16}, 480, 2},
+    {{0x6A, 0xE4, 0x4D, 0x3F, 0xEB, 0x45, 0x48, 0x7F, 0x8E, 0x8E, 0xB9, 0x3B, 0x99, 0xF8, 0xEA, 0x9E}, 560, 2},
+    {{0x08, 0x15, 0x1A, 0x89, 0x80, 0x81, 0x40, 0x87, 0x8F, 0x9E, 0x0A, 0xFE, 0xDF, 0xDB, 0x5D, 0x9F}, 584, 2},
+    {{0x17, 0xF9, 0xE5, 0x9C, 0xB0, 0xA1, 0x40, 0x1D, 0x9A, 0xC0, 0x8D, 0xE2, 0x7A, 0xC6, 0x04, 0x7E}, 592, 2},
+    {{0x33, 0xA8, 0x5D, 0xB0, 0x0C, 0x3B, 0x43, 0x28, 0x8F, 0x02, 0xFD, 0xA8, 0x1B, 0x11, 0x7F, 0x4C}, 608, 2},
+    {{0x87, 0x52, 0x66, 0x3B, 0xC0, 0x7B, 0x4B, 0xAE, 0x95, 0x84, 0x22, 0x03, 0x2F, 0xAB, 0x9C, 0x5A}, 616, 2},
+};
+
+static CFUUIDRef constant_uuid(const UInt8 *b)
+{
+    return CFUUIDGetConstantUUIDWithBytes(NULL, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7],
+                                          b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+}
+
+/* ---- reaching the real IOCreatePlugInInterfaceForService ---- */
+
+typedef kern_return_t (*create_plugin_fn)(io_service_t, CFUUIDRef, CFUUIDRef,
+                                          IOCFPlugInInterface ***, SInt32 *);
+
+#if defined(__APPLE__)
+static kern_return_t real_create_plugin(io_service_t service, CFUUIDRef plugin_type,
+                                        CFUUIDRef interface_type,
+                                        IOCFPlugInInterface ***plugin, SInt32 *score)
+{
+    /* Calls from this image are not interposed, so this reaches IOKit. */
+    return IOCreatePlugInInterfaceForService(service, plugin_type, interface_type, plugin, score);
+}
+#else
+static create_plugin_fn g_real_create;
+
+static kern_return_t real_create_plugin(io_service_t service, CFUUIDRef plugin_type,
+                                        CFUUIDRef interface_type,
+                                        IOCFPlugInInterface ***plugin, SInt32 *score)
+{
+    /* No IOKit behind us in this process: nothing to forward to. */
+    if (!g_real_create) return kIOReturnError;
+    return g_real_create(service, plugin_type, interface_type, plugin, score);
+}
+#endif
+
+/* ---- load-time set-up ---- */
+
+__attribute__((constructor)) TAP_HIDDEN void trace_init(void)
+{
+    const char *path = getenv("IOKIT_TRACE");
+    if (!path) path = getenv("ASI_TRACE");
+    g_log = NULL;
+    if (path) g_log = fopen(path, "w");
+    if (!g_log) g_log = stderr;
+
+    g_diagnostics = getenv("PROBE_DIAGNOSTIC") != NULL ? 1 : 0;
+    gettimeofday(&g_start, NULL);
+    setvbuf(g_log, NULL, _IOLBF, 0);
+
+#if !defined(__APPLE__)
+    if (!CFUUIDGetConstantUUIDWithBytes) {
+        say("init -> 0");
+        return;
+    }
+#endif
+    for (int i = 0; i < 28; i++) {
+        g_versions[g_nversions].iid = constant_uuid(k_known_ids[i].b);
+        g_versions[g_nversions].table_size = k_known_ids[i].table_size;
+        g_versions[g_nversions].kind = k_known_ids[i].kind;
+        g_nversions++;
+    }
+
+    static const UInt8 device_client[16] = {0x9D, 0xC7, 0xB7, 0x80, 0x9E, 0xC0, 0x11, 0xD4,
+                                            0xA5, 0x4F, 0x00, 0x0A, 0x27, 0x05, 0x28, 0x61};
+    static const UInt8 interface_client[16] = {0x2D, 0x97, 0x86, 0xC6, 0x9E, 0xF3, 0x11, 0xD4,
+                                               0xAD, 0x51, 0x00, 0x0A, 0x27, 0x05, 0x28, 0x61};
+    g_device_user_client = constant_uuid(device_client);
+    g_interface_user_client = constant_uuid(interface_client);
+
+#if !defined(__APPLE__)
+    void *real = dlsym(RTLD_NEXT, "IOCreatePlugInInterfaceForService");
+    memcpy(&g_real_create, &real, sizeof real);
+#endif
+
+    say("init -> 0");
+}
+
+/* ---- pipes ---- */
+
+static UInt8 pipe_endpoint(usb_wrapper *w, UInt8 pipe_ref)
+{
+    for (int i = 0; i < w->npipes; i++)
+        if (w->pipes[i].pipe_ref == pipe_ref) return w->pipes[i].endpoint;
+
+    UInt8 direction = 0, number = 0, transfer_type = 0, interval = 0;
+    UInt16 max_packet = 0;
+    UInt8 endpoint;
+    IOReturn kr = REAL(w, usb_get_pipe_properties_fn, USB_GET_PIPE_PROPERTIES)(
+        w->real, pipe_ref, &direction, &number, &transfer_type, &max_packet, &interval);
+    if (kr == kIOReturnSuccess)
+        endpoint = (UInt8)(number | (direction == 1 ? 0x80 : 0));
+    else
+        endpoint = pipe_ref;
+
+    if (w->npipes < MAX_PIPES) {
+        w->pipes[w->npipes].pipe_ref = pipe_ref;
+        w->pipes[w->npipes].endpoint = endpoint;
+        w->npipes++;
+    }
+    return endpoint;
+}
+
+/* ---- control requests ---- */
+
+TAP_HIDDEN void say_control(const IOUSBDevRequest *req, IOReturn kr)
+{
+    if (!req) {
+        say("CTRL (null request) -> %d", kr ? -1 : 0);
+        if (kr) say("  (control kr=0x%08x)", (unsigned)kr);
+        return;
+    }
+    int shown = kr ? -1 : (int)req->wLenDone;
+    int in = (req->bmRequestType & 0x80) != 0;
+    size_t count = in ? (kr ? 0 : req->wLenDone) : req->wLength;
+
+    size_t size = 256;
+    if (g_diagnostics && !in && (size_t)req->wLength * 3 + 1 > size)
+        size = (size_t)req->wLength * 3 + 1;
+    char *dump = malloc(size);
+    if (!dump) return;
+    dump[0] = '\0';
+
+    if (req->pData && count) {
+        const UInt8 *data = req->pData;
+        size_t pos = 0;
+        for (size_t i = 0; i < count; i++) {
+            dump[pos++] = k_hex[data[i] >> 4];
+            dump[pos++] = k_hex[data[i] & 15];
+            if (i + 1 < count) {
+                dump[pos++] = ' ';
+                if (pos + 3 >= size) break;
+            }
+        }
+        dump[pos] = '\0';
+    }
+
+    say("CTRL %s type=%02x req=%02x val=%04x idx=%04x len=%u -> %d %s%s", in ? "IN " : "OUT",
+        req->bmRequestType, req->bRequest, req->wValue, req->wIndex, req->wLength, shown, dump,
+        dump[0] ? "" : "-");
+    if (kr) say("  (control kr=0x%08x)", (unsigned)kr);
+    free(dump);
+}
+
+static void control_done(void *refcon, IOReturn kr, void *arg0)
+{
+    async_context *ctx = refcon;
+    if (kr == kIOReturnSuccess && ctx->request)
+        ctx->request->wLenDone = (UInt32)(uintptr_t)arg0;
+    say_control(ctx->request, kr);
+    if (ctx->callback) ctx->callback(ctx->refcon, kr, arg0);
+    free(ctx);
+}
+
+static async_context *control_context(IOUSBDevRequest *req, IOAsyncCallback1 callback,
+                                      void *refcon)
+{
+    async_context *ctx = calloc(1, sizeof *ctx);
+    if (ctx) {
+        ctx->callback = callback;
+        ctx->refcon = refcon;
+        ctx->request = req;
+    }
+    return ctx;
+}
+
+/* ---- bulk data lines ---- */
+
+TAP_HIDDEN void sample_bulk(UInt8 endpoint, const void *data, UInt32 count)
+{
+    if (!g_diagnostics || !data || !count || !(endpoint & 0x80)) return;
+    size_t n = count < 16 ? count : 16;
+    char first[16 * 3 + 1], last[16 * 3 + 1];
+    hex_run(first, data, n);
+    hex_run(last, (const UInt8 *)data + (count - n), n);
+    say("SAMPLE ep=0x%02x moved=%u first=%s last=%s", endpoint, count, first, last);
+}
+
+TAP_HIDDEN void diagnostic_bulk_out(UInt8 endpoint, const void *data, UInt32 count)
+{
+    if (!g_diagnostics || !data || !count || (endpoint & 0x80)) return;
+    if (count > PAYLOAD_LIMIT) {
+        say("PAYLOAD ep=0x%02x moved=%u too-large-to-log", endpoint, count);
+        return;
+    }
+    char *dump = malloc((size_t)count * 3 + 1);
+    if (!dump) return;
+    hex_run(dump, data, count);
+    say("PAYLOAD ep=0x%02x moved=%u %s", endpoint, count, dump);
+    free(dump);
+}
+
+static void pipe_done(void *refcon, IOReturn kr, void *arg0)
+{
+    async_context *ctx = refcon;
+    UInt32 count = (UInt32)(uintptr_t)arg0;
+    char elapsed[32];
+    duration_text(elapsed, sizeof elapsed, ctx->start_ms, trace_ms());
+    say("DONE ep=0x%02x len=%u -> %d moved=%d in %s ms", ctx->endpoint, ctx->length,
+        kr ? -1 : 0, kr ? -1 : (int)count, elapsed);
+    if (kr && kr != kIOReturnAborted) say("  (async kr=0x%08x)", (unsigned)kr);
+    if (kr == kIOReturnSuccess) {
+        sample_bulk(ctx->endpoint, ctx->buffer, count);
+        diagnostic_bulk_out(ctx->endpoint, ctx->buffer, count);
+    }
+    if (ctx->callback) ctx->callback(ctx->refcon, kr, arg0);
+    free(ctx);
+}
+
+static async_context *submit(usb_wrapper *w, UInt8 pipe_ref, UInt32 length,
+                             IOAsyncCallback1 callback, void *refcon)
+{
+    async_context *ctx = calloc(1, sizeof *ctx);
+    if (!ctx) return NULL;
+    ctx->callback = callback;
+    ctx->refcon = refcon;
+    ctx->start_ms = trace_ms();
+    ctx->endpoint = pipe_endpoint(w, pipe_ref);
+    ctx->length = length;
+    return ctx;
+}
+
+/* ---- IUnknown ---- */
+
+static HRESULT W_QueryInterface(void *self, REFIID iid, LPVOID *ppv);
+static ULONG W_AddRef(void *self);
+static ULONG W_Release(void *self);
+static void *wrap_new(void *real, int kind, UInt64 table_size);
+
+static void uuid_text(const CFUUIDBytes *id, char *out, size_t size)
+{
+    const UInt8 *b = &id->byte0;
+    snprintf(out, size,
+             "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
+             b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+             b[14], b[15]);
+}
+
+static HRESULT W_QueryInterface(void *self, REFIID iid, LPVOID *ppv)
+{
+    usb_wrapper *w = self;
+    HRESULT hr = REAL(w, usb_query_interface_fn, USB_QUERY_INTERFACE)(w->real, iid, ppv);
+    if (!ppv || hr != 0 || !*ppv) return hr;
+
+    CFUUIDRef asked = CFUUIDCreateFromUUIDBytes(NULL, iid);
+    for (int i = 0; i < g_nversions; i++) {
+        if (CFEqual(asked, g_versions[i].iid)) {
+            CFRelease(asked);
+            void *wrapper = wrap_new(*ppv, g_versions[i].kind, g_versions[i].table_size);
+            if (wrapper) *ppv = wrapper;
+            return hr;
+        }
+    }
+    CFRelease(asked);
+
+    char text[64];
+    uuid_text(&iid, text, sizeof text);
+    if (strcmp(text, "00000000-0000-0000-C000-000000000046") != 0)
+        say("query_interface %s not wrapped", text);
+    return hr;
+}
+
+static ULONG W_AddRef(void *self)
+{
+    usb_wrapper *w = self;
+    return REAL(w, usb_refcount_fn, USB_ADD_REF)(w->real);
+}
+
+static ULONG W_Release(void *self)
+{
+    usb_wrapper *w = self;
+    return REAL(w, usb_refcount_fn, USB_RELEASE)(w->real);
+}
+
+/* ---- device operations ---- */
+
+static const char *const k_speed_names[] = {"low", "full", "high", "super", "super+", "super+x2"};
+
+static IOReturn W_USBDeviceOpen(void *self)
+{
+    usb_wrapper *w = self;
+    IOReturn kr = REAL(w, usb_plain_fn, USB_DEVICE_OPEN)(w->real);
+    say("open -> %d", kr ? -1 : 0);
+    if (kr) say("  (USBDeviceOpen kr=0x%08x)", (unsigned)kr);
+    return kr;
+}
+
+static IOReturn W_USBDeviceOpenSeize(void *self)
+{
+    usb_wrapper *w = self;
+    IOReturn kr = REAL(w, usb_plain_fn, USB_DEVICE_OPEN_SEIZE)(w->real);
+    say("open -> %d", kr ? -1 : 0);
+    if (kr) say("  (USBDeviceOpenSeize kr=0x%08x)", (unsigned)kr);
+    return kr;
+}
+
+static IOReturn W_USBDeviceClose(void *self)
+{
+    usb_wrapper *w = self;
+    say("close");
+    return REAL(w, usb_plain_fn, USB_DEVICE_CLOSE)(w->real);
+}
+
+static void descriptor_seen(usb_wrapper *w)
+{
+    if (w->vendor_seen && w->product_seen) {
+        say("descriptor %04x:%04x", w->vendor_id, w->product_id);
+        w->vendor_seen = 0;
+        w->product_seen = 0;
+    }
+}
+
+static IOReturn W_GetDeviceVendor(void *self, UInt16 *vendor)
+{
+    usb_wrapper *w = self;
+    IOReturn kr = REAL(w, usb_get_u16_fn, USB_GET_DEVICE_VENDOR)(w->real, vendor);
+    if (kr == kIOReturnSuccess && vendor) {
+        w->vendor_id = *vendor;
+        w->vendor_seen = 1;
+        descriptor_seen(w);
+    }
+    return kr;
+}
+
+static IOReturn W_GetDeviceProduct(void *self, UInt16 *product)
+{
+    usb_wrapper *w = self;
+    IOReturn kr = REAL(w, usb_get_u16_fn, USB_GET_DEVICE_PRODUCT)(w->real, product);
+    if (kr == kIOReturnSuccess && product) {
+        w->product_id = *product;
+        w->product_seen = 1;
+        descriptor_seen(w);
+    }
+    return kr;
+}
+
+static IOReturn W_GetDeviceSpeed(void *self, UInt8 *speed)
+{
+    usb_wrapper *w = self;
+    IOReturn kr = REAL(w, usb_get_u8_fn, USB_GET_DEVICE_SPEED)(w->real, speed);
+    if (kr == kIOReturnSuccess && speed)
+        say("device_speed -> %s", *speed < 6 ? k_speed_names[*speed] : "?");
+    return kr;
+}
+
+static IOReturn W_SetConfiguration(void *self, UInt8 config)
+{
+    usb_wrapper *w = self;
+    IOReturn kr = REAL(w, usb_set_u8_fn, USB_SET_CONFIGURATION)(w->real, config);
+    say("set_configuration %d -> %d", config, kr ? -1 : 0);
+    return kr;
+}
+
+static IOReturn W_ResetDevice(void *self)
+{
+    usb_wrapper *w = self;
+    IOReturn kr = REAL(w, usb_plain_fn, USB_RESET_DEVICE)(w->real);
+    say("reset_device -> %d", kr ? -1 : 0);
+    return kr;
+}
+
+static IOReturn W_USBDeviceReEnumerate(void *self, UInt32 options)
+{
+    usb_wrapper *w = self;
+    IOReturn kr = REAL(w, usb_set_u32_fn, USB_DEVICE_REENUMERATE)(w->real, options);
+    say("reenumerate options=%u -> %d", options, kr ? -1 : 0);
+    return kr;
+}
+
+static IOReturn W_DeviceRequest(void *self, IOUSBDevRequest *req)
+{
+    usb_wrapper *w = self;
+    IOReturn kr = REAL(w, usb_device_request_fn, USB_DEVICE_REQUEST)(w->real, req);
+    say_control(req, kr);
+    return kr;
+}
+
+static IOReturn W_DeviceRequestTO(void *self, IOUSBDevRequestTO *req)
+{
+    usb_wrapper *w = self;
+    IOReturn kr = REAL(w, usb_device_request_to_fn, USB_DEVICE_REQUEST_TO)(w->real, req);
+    say_control((const IOUSBDevRequest *)req, kr);
+    return kr;
+}
+
+static IOReturn W_DeviceRequestAsync(void *self, IOUSBDevRequest *req, IOAsyncCallback1 callback,
+                                     void *refcon)
+{
+    usb_wrapper *w = self;
+    usb_device_request_async_fn real = REAL(w, usb_device_request_async_fn, USB_DEVICE_REQUEST_ASYNC);
+    async_context *ctx = control_context(req, callback, refcon);
+    if (!ctx) return real(w->real, req, callback, refcon);
+    IOReturn kr = real(w->real, req, control_done, ctx);
+    if (kr) {
+        say("  (DeviceRequestAsync refused kr=0x%08x)", (unsigned)kr);
+        free(ctx);
+    }
+    return kr;
+}
+
+static IOReturn W_DeviceRequestAsyncTO(void *self, IOUSBDevRequestTO *req,
+                                       IOAsyncCallback1 callback, void *refcon)
+{
+    usb_wrapper *w = self;
+    usb_device_request_async_to_fn real =
+        REAL(w, usb_device_request_async_to_fn, USB_DEVICE_REQUEST_ASYNC_TO);
+    async_context *ctx = control_context((IOUSBDevRequest *)req, callback, refcon);
+    if (!ctx) return real(w->real, req, callback, refcon);
+    IOReturn kr = real(w->real, req, control_done, ctx);
+    if (kr) {
+        say("  (DeviceRequestAsyncTO refused kr=0x%08x)", (unsigned)kr);
+        free(ctx);
+    }
+    return kr;
+}
+
+/* ---- interface operations ---- */
+
+static int interface_number(usb_wrapper *w)
+{
+    UInt8 number = 0;
+    REAL(w, usb_get_u8_fn, USB_GET_INTERFACE_NUMBER)(w->real, &number);
+    return number;
+}
+
+static IOReturn W_USBInterfaceOpen(void *self)
+{
+    usb_wrapper *w = self;
+    IOReturn kr = REAL(w, usb_plain_fn, USB_INTERFACE_OPEN)(w->real);
+    say("claim_interface %d -> %d", interface_number(w), kr ? -1 : 0);
+    return kr;
+}
+
+static IOReturn W_USBInterfaceOpenSeize(void *self)
+{
+    usb_wrapper *w = self;
+    IOReturn kr = REAL(w, usb_plain_fn, USB_INTERFACE_OPEN_SEIZE)(w->real);
+    say("claim_interface %d -> %d", interface_number(w), kr ? -1 : 0);
+    return kr;
+}
+
+static IOReturn W_USBInterfaceClose(void *self)
+{
+    usb_wrapper *w = self;
+    int number = interface_number(w);
+    IOReturn kr = REAL(w, usb_plain_fn, USB_INTERFACE_CLOSE)(w->real);
+    say("release_interface %d -> %d", number, kr ? -1 : 0);
+    return kr;
+}
+
+static IOReturn W_ControlRequest(void *self, UInt8 pipe_ref, IOUSBDevRequest *req)
+{
+    usb_wrapper *w = self;
+    IOReturn kr = REAL(w, usb_control_request_fn, USB_CONTROL_REQUEST)(w->real, pipe_ref, req);
+    say_control(req, kr);
+    return kr;
+}
+
+static IOReturn W_ControlRequestTO(void *self, UInt8 pipe_ref, IOUSBDevRequestTO *req)
+{
+    usb_wrapper *w = self;
+    IOReturn kr =
+        REAL(w, usb_control_request_to_fn, USB_CONTROL_REQUEST_TO)(w->real, pipe_ref, req);
+    say_control((const IOUSBDevRequest *)req, kr);
+    return kr;
+}
+
+static IOReturn W_ControlRequestAsync(void *self, UInt8 pipe_ref, IOUSBDevRequest *req,
+                                      IOAsyncCallback1 callback, void *refcon)
+{
+    usb_wrapper *w = self;
+    usb_control_request_async_fn real =
+        REAL(w, usb_control_request_async_fn, USB_CONTROL_REQUEST_ASYNC);
+    async_context *ctx = control_context(req, callback, refcon);
+    if (!ctx) return real(w->real, pipe_ref, req, callback, refcon);
+    IOReturn kr = real(w->real, pipe_ref, req, control_done, ctx);
+    if (kr) {
+        say("  (ControlRequestAsync refused kr=0x%08x)", (unsigned)kr);
+        free(ctx);
+    }
+    return kr;
+}
+
+static IOReturn W_ControlRequestAsyncTO(void *self, UInt8 pipe_ref, IOUSBDevRequestTO *req,
+                                        IOAsyncCallback1 callback, void *refcon)
+{
+    usb_wrapper *w = self;
+    usb_control_request_async_to_fn real =
+        REAL(w, usb_control_request_async_to_fn, USB_CONTROL_REQUEST_ASYNC_TO);
+    async_context *ctx = control_context((IOUSBDevRequest *)req, callback, refcon);
+    if (!ctx) return real(w->real, pipe_ref, req, callback, refcon);
+    IOReturn kr = real(w->real, pipe_ref, req, control_done, ctx);
+    if (kr) {
+        say("  (ControlRequestAsyncTO refused kr=0x%08x)", (unsigned)kr);
+        free(ctx);
+    }
+    return kr;
+}
+
+static IOReturn W_AbortPipe(void *self, UInt8 pipe_ref)
+{
+    usb_wrapper *w = self;
+    say("CANCEL ep=0x%02x", pipe_endpoint(w, pipe_ref));
+    return REAL(w, usb_pipe_fn, USB_ABORT_PIPE)(w->real, pipe_ref);
+}
+
+static IOReturn W_ClearPipeStall(void *self, UInt8 pipe_ref)
+{
+    usb_wrapper *w = self;
+    IOReturn kr = REAL(w, usb_pipe_fn, USB_CLEAR_PIPE_STALL)(w->real, pipe_ref);
+    say("clear_halt ep=0x%02x -> %d", pipe_endpoint(w, pipe_ref), kr ? -1 : 0);
+    return kr;
+}
+
+static IOReturn W_ClearPipeStallBothEnds(void *self, UInt8 pipe_ref)
+{
+    usb_wrapper *w = self;
+    IOReturn kr = REAL(w, usb_pipe_fn, USB_CLEAR_PIPE_STALL_BOTH_ENDS)(w->real, pipe_ref);
+    say("clear_halt ep=0x%02x -> %d", pipe_endpoint(w, pipe_ref), kr ? -1 : 0);
+    return kr;
+}
+
+/* The lines of a finished synchronous read; `kr` is the real result. */
+static void read_done(usb_wrapper *w, UInt8 pipe_ref, void *buf, UInt32 *size, UInt32 asked,
+                      double started, IOReturn kr)
+{
+    UInt8 endpoint = pipe_endpoint(w, pipe_ref);
+    int moved = kr ? -1 : (size ? (int)*size : 0);
+    char elapsed[32];
+    duration_text(elapsed, sizeof elapsed, started, trace_ms());
+    say("BULK ep=0x%02x len=%u -> %d moved=%d in %s ms", endpoint, asked, kr ? -1 : 0, moved,
+        elapsed);
+    if (kr)
+        say("  (bulk kr=0x%08x)", (unsigned)kr);
+    else if (size)
+        sample_bulk(endpoint, buf, *size);
+}
+
+static void write_done(usb_wrapper *w, UInt8 pipe_ref, void *buf, UInt32 size, double started,
+                       IOReturn kr)
+{
+    UInt8 endpoint = pipe_endpoint(w, pipe_ref);
+    char elapsed[32];
+    duration_text(elapsed, sizeof elapsed, started, trace_ms());
+    say("BULK ep=0x%02x len=%u -> %d moved=%d in %s ms", endpoint, size, kr ? -1 : 0,
+        kr ? -1 : (int)size, elapsed);
+    if (kr)
+        say("  (bulk kr=0x%08x)", (unsigned)kr);
+    else
+        diagnostic_bulk_out(endpoint, buf, size);
+}
+
+static IOReturn W_ReadPipe(void *self, UInt8 pipe_ref, void *buf, UInt32 *size)
+{
+    usb_wrapper *w = self;
+    UInt32 asked = size ? *size : 0;
+    double started = trace_ms();
+    IOReturn kr = REAL(w, usb_read_pipe_fn, USB_READ_PIPE)(w->real, pipe_ref, buf, size);
+    read_done(w, pipe_ref, buf, size, asked, started, kr);
+    return kr;
+}
+
+static IOReturn W_ReadPipeTO(void *self, UInt8 pipe_ref, void *buf, UInt32 *size,
+                             UInt32 no_data_timeout, UInt32 completion_timeout)
+{
+    usb_wrapper *w = self;
+    UInt32 asked = size ? *size : 0;
+    double started = trace_ms();
+    IOReturn kr = REAL(w, usb_read_pipe_to_fn, USB_READ_PIPE_TO)(
+        w->real, pipe_ref, buf, size, no_data_timeout, completion_timeout);
+    read_done(w, pipe_ref, buf, size, asked, started, kr);
+    return kr;
+}
+
+static IOReturn W_WritePipe(void *self, UInt8 pipe_ref, void *buf, UInt32 size)
+{
+    usb_wrapper *w = self;
+    double started = trace_ms();
+    IOReturn kr = REAL(w, usb_write_pipe_fn, USB_WRITE_PIPE)(w->real, pipe_ref, buf, size);
+    write_done(w, pipe_ref, buf, size, started, kr);
+    return kr;
+}
+
+static IOReturn W_WritePipeTO(void *self, UInt8 pipe_ref, void *buf, UInt32 size,
+                              UInt32 no_data_timeout, UInt32 completion_timeout)
+{
+    usb_wrapper *w = self;
+    double started = trace_ms();
+    IOReturn kr = REAL(w, usb_write_pipe_to_fn, USB_WRITE_PIPE_TO)(
+        w->real, pipe_ref, buf, size, no_data_timeout, completion_timeout);
+    write_done(w, pipe_ref, buf, size, started, kr);
+    return kr;
+}
+
+/* The SUBMIT line; endpoint and length were taken before the real call,
+ * since the completion may already have released the context. */
+static void submitted(UInt8 endpoint, UInt32 length, IOReturn kr, async_context *ctx)
+{
+    say("SUBMIT BULK ep=0x%02x len=%u -> %d", endpoint, length, kr ? -1 : 0);
+    if (kr) {
+        say("  (submit kr=0x%08x)", (unsigned)kr);
+        free(ctx);
+    }
+}
+
+static IOReturn pipe_async(usb_wrapper *w, int slot, UInt8 pipe_ref, void *buf, UInt32 size,
+                           IOAsyncCallback1 callback, void *refcon)
+{
+    usb_pipe_async_fn real = REAL(w, usb_pipe_async_fn, slot);
+    async_context *ctx = submit(w, pipe_ref, size, callback, refcon);
+    if (!ctx) {
+        UInt8 endpoint = pipe_endpoint(w, pipe_ref);
+        IOReturn kr = real(w->real, pipe_ref, buf, size, callback, refcon);
+        submitted(endpoint, size, kr, NULL);
+        return kr;
+    }
+    ctx->buffer = buf;
+    UInt8 endpoint = ctx->endpoint;
+    IOReturn kr = real(w->real, pipe_ref, buf, size, pipe_done, ctx);
+    submitted(endpoint, size, kr, ctx);
+    return kr;
+}
+
+static IOReturn pipe_async_to(usb_wrapper *w, int slot, UInt8 pipe_ref, void *buf, UInt32 size,
+                              UInt32 no_data_timeout, UInt32 completion_timeout,
+                              IOAsyncCallback1 callback, void *refcon)
+{
+    usb_pipe_async_to_fn real = REAL(w, usb_pipe_async_to_fn, slot);
+    async_context *ctx = submit(w, pipe_ref, size, callback, refcon);
+    if (!ctx) {
+        UInt8 endpoint = pipe_endpoint(w, pipe_ref);
+        IOReturn kr = real(w->real, pipe_ref, buf, size, no_data_timeout, completion_timeout,
+                           callback, refcon);
+        submitted(endpoint, size, kr, NULL);
+        return kr;
+    }
+    ctx->buffer = buf;
+    UInt8 endpoint = ctx->endpoint;
+    IOReturn kr = real(w->real, pipe_ref, buf, size, no_data_timeout, completion_timeout,
+                       pipe_done, ctx);
+    submitted(endpoint, size, kr, ctx);
+    return kr;
+}
+
+static IOReturn W_ReadPipeAsync(void *self, UInt8 pipe_ref, void *buf, UInt32 size,
+                                IOAsyncCallback1 callback, void *refcon)
+{
+    return pipe_async(self, USB_READ_PIPE_ASYNC, pipe_ref, buf, size, callback, refcon);
+}
+
+static IOReturn W_WritePipeAsync(void *self, UInt8 pipe_ref, void *buf, UInt32 size,
+                                 IOAsyncCallback1 callback, void *refcon)
+{
+    return pipe_async(self, USB_WRITE_PIPE_ASYNC, pipe_ref, buf, size, callback, refcon);
+}
+
+static IOReturn W_ReadPipeAsyncTO(void *self, UInt8 pipe_ref, void *buf, UInt32 size,
+                                  UInt32 no_data_timeout, UInt32 completion_timeout,
+                                  IOAsyncCallback1 callback, void *refcon)
+{
+    return pipe_async_to(self, USB_READ_PIPE_ASYNC_TO, pipe_ref, buf, size, no_data_timeout,
+                         completion_timeout, callback, refcon);
+}
+
+static IOReturn W_WritePipeAsyncTO(void *self, UInt8 pipe_ref, void *buf, UInt32 size,
+                                   UInt32 no_data_timeout, UInt32 completion_timeout,
+                                   IOAsyncCallback1 callback, void *refcon)
+{
+    return pipe_async_to(self, USB_WRITE_PIPE_ASYNC_TO, pipe_ref, buf, size, no_data_timeout,
+                         completion_timeout, callback, refcon);
+}
+
+/* ---- making wrappers ---- */
+
+typedef struct {
+    int position;
+    usb_slot device;
+    usb_slot interface;
+} slot_replacement;
+
+#define SLOT(fn) ((usb_slot)(fn))
+
+static const slot_replacement k_replacements[] = {
+    {USB_QUERY_INTERFACE, SLOT(W_QueryInterface), SLOT(W_QueryInterface)},
+    {USB_ADD_REF, SLOT(W_AddRef), SLOT(W_AddRef)},
+    {USB_RELEASE, SLOT(W_Release), SLOT(W_Release)},
+    {64, SLOT(W_USBDeviceOpen), SLOT(W_USBInterfaceOpen)},
+    {72, SLOT(W_USBDeviceClose), SLOT(W_USBInterfaceClose)},
+    {104, SLOT(W_GetDeviceVendor), NULL},
+    {112, SLOT(W_GetDeviceProduct), NULL},
+    {144, SLOT(W_GetDeviceSpeed), NULL},
+    {184, SLOT(W_SetConfiguration), NULL},
+    {192, NULL, SLOT(W_ControlRequest)},
+    {200, SLOT(W_ResetDevice), SLOT(W_ControlRequestAsync)},
+    {208, SLOT(W_DeviceRequest), NULL},
+    {216, SLOT(W_DeviceRequestAsync), NULL},
+    {224, NULL, SLOT(W_AbortPipe)},
+    {232, SLOT(W_USBDeviceOpenSeize), NULL},
+    {240, SLOT(W_DeviceRequestTO), SLOT(W_ClearPipeStall)},
+    {248, SLOT(W_DeviceRequestAsyncTO), SLOT(W_ReadPipe)},
+    {256, NULL, SLOT(W_WritePipe)},
+    {264, NULL, SLOT(W_ReadPipeAsync)},
+    {272, NULL, SLOT(W_WritePipeAsync)},
+    {296, SLOT(W_USBDeviceReEnumerate), SLOT(W_ControlRequestTO)},
+    {304, NULL, SLOT(W_ControlRequestAsyncTO)},
+    {312, NULL, SLOT(W_ReadPipeTO)},
+    {320, NULL, SLOT(W_WritePipeTO)},
+    {328, NULL, SLOT(W_ReadPipeAsyncTO)},
+    {336, NULL, SLOT(W_WritePipeAsyncTO)},
+    {352, NULL, SLOT(W_USBInterfaceOpenSeize)},
+    {360, NULL, SLOT(W_ClearPipeStallBothEnds)},
+};
+
+static void *wrap_new(void *real, int kind, UInt64 table_size)
+{
+    /* Without memory for a wrapper the caller keeps the real object. */
+    usb_wrapper *w = calloc(1, sizeof *w);
+    if (!w) return NULL;
+    w->second_word = ((void **)real)[1];
+    w->real = real;
+    w->kind = kind;
+    w->table_size = table_size;
+    memcpy(w->table_copy, *(usb_slot **)real, (size_t)table_size);
+    w->table = w->table_copy;
+
+    if (kind == KIND_PLUGIN) {
+        w->table_copy[USB_SLOT_INDEX(USB_QUERY_INTERFACE)] = SLOT(W_QueryInterface);
+        w->table_copy[USB_SLOT_INDEX(USB_ADD_REF)] = SLOT(W_AddRef);
+        w->table_copy[USB_SLOT_INDEX(USB_RELEASE)] = SLOT(W_Release);
+        return w;
+    }
+    for (size_t i = 0; i < sizeof k_replacements / sizeof k_replacements[0]; i++) {
+        const slot_replacement *r = &k_replacements[i];
+        usb_slot fn = kind == KIND_DEVICE ? r->device : r->interface;
+        if (fn && table_size >= (UInt64)r->position + USB_SLOT_BYTES)
+            w->table_copy[USB_SLOT_INDEX(r->position)] = fn;
+    }
+    return w;
+}
+
+/* ---- the interposed call ---- */
+
+TAP_HIDDEN kern_return_t my_IOCreatePlugInInterfaceForService(io_service_t service,
+                                                              CFUUIDRef plugin_type,
+                                                              CFUUIDRef interface_type,
+                                                              IOCFPlugInInterface ***plugin,
+                                                              SInt32 *score)
+{
+    kern_return_t kr = real_create_plugin(service, plugin_type, interface_type, plugin, score);
+    if (!plugin || kr != kIOReturnSuccess || !*plugin) return kr;
+    if (!g_device_user_client) return kr; /* no CoreFoundation in this process */
+    if (CFEqual(plugin_type, g_device_user_client) ||
+        CFEqual(plugin_type, g_interface_user_client)) {
+        void *wrapper = wrap_new(*plugin, KIND_PLUGIN, USB_PLUGIN_TABLE_BYTES);
+        if (wrapper) *plugin = wrapper;
+    }
+    return kr;
+}
+
+#if defined(__APPLE__)
+/* The dynamic loader sends every other image's calls to the replacement. */
+__attribute__((used)) static const struct {
+    create_plugin_fn replacement;
+    create_plugin_fn replacee;
+} interposers[] __attribute__((section("__DATA_CONST,__interpose"))) = {
+    {my_IOCreatePlugInInterfaceForService, IOCreatePlugInInterfaceForService},
+};
+#else
+/* Preloaded ahead of the provider, this definition is the one callers bind to. */
+__attribute__((visibility("default"))) kern_return_t
+IOCreatePlugInInterfaceForService(io_service_t service, CFUUIDRef pluginType,
+                                  CFUUIDRef interfaceType, IOCFPlugInInterface ***theInterface,
+                                  SInt32 *theScore)
+{
+    return my_IOCreatePlugInInterfaceForService(service, pluginType, interfaceType, theInterface,
+                                                theScore);
+}
+#endif
