@@ -1,7 +1,7 @@
 #include "shell/main_flutter_window.h"
 
 #include "ui_main_window.h"
-#include "window/app_view.h"
+#include "window/app/app_view.h"
 
 #include <QApplication>
 

@@ -1,4 +1,4 @@
-#include "window/app_view.h"
+#include "window/app/app_view.h"
 
 #include "engine/headless.h"
 #include "window/probe_app.h"
@@ -53,11 +53,12 @@ void runApp(QWidget* root) {
 void main() {
     const QByteArray autorun = qgetenv("QUOREL_PROBE_AUTORUN");
     if (autorun == "1") {
-        runApp(window::makeHeadlessNotice());
-        _runHeadless().start(); // not awaited
+        runApp(window::makeHeadlessNotice().release());
+        // Started, not awaited: the run ends the process itself.
+        _runHeadless();
         return;
     }
-    runApp(window::makeProbeApp());
+    runApp(window::makeProbeApp().release());
 }
 
 }  // namespace zerafin
