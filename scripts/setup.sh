@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography tar gzip procps
-  fonts-material-design-icons-iconfont xvfb xauth
+  fonts-material-design-icons-iconfont fonts-wqy-microhei xvfb xauth
 )
 
 missing=()
@@ -19,12 +19,25 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
+# npm fetches the newer icon font below.
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-echo "setup: installing ${missing[*]}" >&2
-"${sudo_cmd[@]}" apt-get update
-DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "setup: installing ${missing[*]}" >&2
+  "${sudo_cmd[@]}" apt-get update
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The window's icons need glyphs (usb_off, radar, stop_circle) that the Debian
+# icon font predates; the npm package "material-icons" ships a newer font file.
+# The window's CMake looks for it here.
+icon_prefix=/usr/local/share/zerafin/npm
+icon_font="$icon_prefix/node_modules/material-icons/iconfont/material-icons.woff2"
+if [ ! -f "$icon_font" ]; then
+  echo "setup: installing the material-icons font (npm)" >&2
+  "${sudo_cmd[@]}" mkdir -p "$icon_prefix"
+  "${sudo_cmd[@]}" npm install --no-audit --no-fund --prefix "$icon_prefix" material-icons@1.13.14 >&2
+fi

@@ -1,0 +1,186 @@
+#include "window_fixture.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+#include <QUrl>
+#include <QUrlQuery>
+
+namespace zerafin::test {
+
+QByteArray scannerJson(const QList<BusCamera>& cameras) {
+    QJsonArray list;
+    for (const BusCamera& c : cameras) {
+        list.append(QJsonObject{{"maker", c.maker},
+                                {"product_name", c.name},
+                                {"vendor", c.vendor},
+                                {"product", c.product},
+                                {"answers", c.answers},
+                                {"usb", c.usb}});
+    }
+    return QJsonDocument(QJsonObject{{"cameras", list}, {"error", QJsonValue()}}).toJson(QJsonDocument::Compact);
+}
+
+bool waitUntil(const std::function<bool()>& done, int limitMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > limitMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+void settle(int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        // Outside a running event loop, objects deleted later go only on request.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    } while (clock.elapsed() < ms);
+}
+
+WindowWorld::WindowWorld() {
+    setBus({});
+    // The vendor probes that count for the four makers.
+    for (const char* probe : {"asi_probe", "p1_probe", "qhy_probe", "toup_probe"}) {
+        tools.addScript(QStringLiteral("build/") + QLatin1String(probe), "#!/bin/sh\nexit 0\n");
+    }
+    setLaunch(Launch::archive);
+    setPublisher("created row\n");
+    server.handler = [this](const SeenRequest& r) { return answer(r); };
+}
+
+WindowWorld::~WindowWorld() = default;
+
+Config WindowWorld::config() const {
+    Config c = testConfig(server.baseUrl(), tools.path(), home.path());
+    // The texts' language follows this process's locale; the tools run
+    // without it, so no missing system locale makes them complain.
+    QProcessEnvironment env = *c.environment;
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) env.remove(QString::fromLatin1(name));
+    c.environment = env;
+    c.supportEmail = QStringLiteral("help@zerafin.example");
+    return c;
+}
+
+void WindowWorld::holdScanner(const QList<BusCamera>& cameras) {
+    QFile::remove(tools.path() + "/scanner.go");
+    writeFile(tools.path() + "/build/pa_scan.out", scannerJson(cameras));
+    tools.addScript("build/pa_scan",
+                    "#!/bin/sh\nd=$(dirname \"$0\")\nwhile [ ! -f \"$d/../scanner.go\" ]; do sleep 0.02; done\n"
+                    "cat \"$d/pa_scan.out\"\n");
+}
+
+void WindowWorld::releaseScanner() { writeFile(tools.path() + "/scanner.go", ""); }
+
+void WindowWorld::setLaunch(Launch how) {
+    QFile::remove(tools.path() + "/launcher.go");
+    QByteArray end;
+    switch (how) {
+    case Launch::archive:
+        end = "mkdir -p \"$PROBE_OUT/probe-out\"\nhead -c 3000 /dev/zero > \"$PROBE_OUT/probe-out/probe-1.tar.gz\"\nexit 0\n";
+        break;
+    case Launch::nothing: end = "exit 0\n"; break;
+    case Launch::fail: end = "echo 'it went wrong' >&2\nexit 3\n"; break;
+    case Launch::wait:
+        end = "while [ ! -f \"$tools/launcher.go\" ]; do sleep 0.02; done\n"
+              "mkdir -p \"$PROBE_OUT/probe-out\"\nhead -c 3000 /dev/zero > \"$PROBE_OUT/probe-out/probe-1.tar.gz\"\nexit 0\n";
+        break;
+    }
+    tools.addScript("probe_camera.sh", "#!/bin/bash\ntools=\"$(dirname \"$0\")\"\n"
+                                       "echo \"stand-in probe for $PROBE_VENDOR $PROBE_USB_VENDOR:$PROBE_PRODUCT\"\n"
+                                       "echo '==== dump'\necho 'hidden'\necho 'Done. dump over'\n" +
+                                           end);
+}
+
+void WindowWorld::releaseLauncher() { writeFile(tools.path() + "/launcher.go", ""); }
+
+void WindowWorld::setPublisher(const QByteArray& output, int status) {
+    writeFile(tools.path() + "/publisher.out", output);
+    tools.addScript("publish_camera.py",
+                    "import os, sys\n"
+                    "data = sys.stdin.buffer.read()\n"
+                    "here = os.path.dirname(os.path.abspath(__file__))\n"
+                    "with open(os.path.join(here, 'publisher.seen'), 'w') as f:\n"
+                    "    f.write('%s %s %d' % (os.environ.get('B4A_SESSION_TOKEN'), os.environ.get('PROBE_UPLOADER'), len(data)))\n"
+                    "sys.stdout.write(open(os.path.join(here, 'publisher.out')).read())\n"
+                    "sys.exit(" +
+                        QByteArray::number(status) + ")\n");
+}
+
+QString WindowWorld::workspace() const { return home.path() + "/Library/Application Support/QuorelCameraProbe"; }
+
+QList<SeenRequest> WindowWorld::requestsTo(const QByteArray& pathStart) const {
+    QList<SeenRequest> out;
+    for (const SeenRequest& r : server.requests) {
+        if (r.target.startsWith(pathStart)) out.append(r);
+    }
+    return out;
+}
+
+Reply WindowWorld::answer(const SeenRequest& r) {
+    if (onRequest) onRequest(r);
+    if (r.target.startsWith("/classes/AstroCamera")) {
+        const QUrlQuery query(QUrl(QString::fromUtf8(r.target)).query(QUrl::FullyEncoded));
+        const QByteArray where = QByteArray::fromPercentEncoding(query.queryItemValue("where", QUrl::FullyEncoded).toUtf8());
+        const QJsonObject w = QJsonDocument::fromJson(where).object();
+        const QString key = QStringLiteral("%1:%2")
+                                .arg(w.value("vendor").toInt(), 4, 16, QLatin1Char('0'))
+                                .arg(w.value("product").toInt(), 4, 16, QLatin1Char('0'))
+                                .toUpper();
+        if (catalogue.contains(key)) {
+            return {200, QJsonDocument(QJsonObject{{"results", QJsonArray{QJsonObject{{"model", catalogue.value(key)}}}}})
+                             .toJson(QJsonDocument::Compact)};
+        }
+        return {200, "{\"results\":[]}"};
+    }
+    if (r.target.startsWith("/files/")) {
+        if (uploadStatus >= 300) return {uploadStatus, "{\"code\":130,\"error\":\"upload refused\"}"};
+        const QByteArray name = r.target.mid(7);
+        return {201, "{\"name\":\"stored_" + name + "\",\"url\":\"https://files.example/" + name + "\"}"};
+    }
+    if (r.target.startsWith("/functions/submitFeedbackEntry")) {
+        return {200, "{\"result\":{\"objectId\":\"" + reportId.toUtf8() + "\"}}"};
+    }
+    if (r.target.startsWith("/login")) {
+        if (!token) return {404, "{\"code\":101,\"error\":\"Invalid username/password.\"}"};
+        return {200, "{\"sessionToken\":\"" + token->toUtf8() + "\"}"};
+    }
+    return {404, "{\"error\":\"unknown\"}"};
+}
+
+PageRig::PageRig(WindowWorld& world, bool stopWatch) : m_app(window::makeProbeApp(world.config())) {
+    QObject::connect(state(), &window::ProbePageState::dinged, [this] { ++dings; });
+    m_app->show();
+    if (stopWatch && state()->watch()) state()->watch()->stop();
+}
+
+PageRig::~PageRig() = default;
+
+window::ProbePage* PageRig::page() const { return m_app ? m_app->page() : nullptr; }
+window::ProbePageState* PageRig::state() const { return page() ? page()->state() : nullptr; }
+
+void PageRig::waitStarted() {
+    waitUntil([this] { return state()->leftoversChecked() && !state()->scanning() && state()->stage() != window::Stage::scanning; });
+    settle();
+}
+
+void PageRig::quietScan() {
+    run(state()->_scan(true));
+    settle();
+}
+
+void PageRig::lookAgain() {
+    run(state()->_scan());
+    settle();
+}
+
+}  // namespace zerafin::test

@@ -1,0 +1,100 @@
+#pragma once
+
+// A real page over the real engine, with fake probe tools written into a
+// temporary folder and the fake catalogue server on loopback.
+
+#include "support/fake_catalogue.h"
+#include "support/fixtures.h"
+#include "window/page_state.h"
+#include "window/probe_app.h"
+#include "window/probe_page.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace zerafin::test {
+
+// One camera as the scanner prints it.
+struct BusCamera {
+    QString maker = QStringLiteral("ZWO");
+    QString name = QStringLiteral("ASI120MM");
+    QString vendor = QStringLiteral("03C3");
+    QString product = QStringLiteral("120A");
+    bool answers = true;
+    int usb = 3;
+};
+QByteArray scannerJson(const QList<BusCamera>& cameras);
+
+// Runs the event loop until `done` holds (or a generous limit passes, so a
+// broken case fails instead of hanging). Returns whether it held.
+bool waitUntil(const std::function<bool()>& done, int limitMs = 20000);
+// Runs the event loop for a short while so queued work (rebuilds) happens.
+void settle(int ms = 30);
+
+// How the fake launcher ends its run.
+enum class Launch { archive, nothing, fail, wait };
+
+class WindowWorld {
+public:
+    WindowWorld();
+    ~WindowWorld();
+
+    ToolsFolder tools;
+    QTemporaryDir home;
+    FakeCatalogue server;
+    // Catalogue answers by "VVVV:PPPP"; a camera not listed is new ("results":[]).
+    QMap<QString, QString> catalogue;
+    // Sign-in: the session token, or none to refuse with status 404.
+    std::optional<QString> token = QStringLiteral("r:token");
+    // Report id the server confirms.
+    QString reportId = QStringLiteral("Rep0rt1d");
+    // Status for file uploads (200 for success).
+    int uploadStatus = 200;
+    // Called with each request, before it is answered (for snapshots while sending).
+    std::function<void(const SeenRequest&)> onRequest;
+
+    Config config() const;
+    void setBus(const QList<BusCamera>& cameras) { tools.setScanner(scannerJson(cameras)); }
+    // A scanner that waits until `releaseScanner` before it answers.
+    void holdScanner(const QList<BusCamera>& cameras);
+    void releaseScanner();
+    void setLaunch(Launch how);
+    void releaseLauncher();
+    // The publisher prints `output` and exits with `status`.
+    void setPublisher(const QByteArray& output, int status = 0);
+    QString workspace() const;
+    QList<SeenRequest> requestsTo(const QByteArray& pathStart) const;
+
+private:
+    Reply answer(const SeenRequest& request);
+};
+
+// The page in a window of its own, shown, with its watch timer stopped so
+// that tests drive the quiet scans themselves.
+class PageRig {
+public:
+    explicit PageRig(WindowWorld& world, bool stopWatch = true);
+    ~PageRig();
+    window::ProbeApp* app() const { return m_app.get(); }
+    window::ProbePage* page() const;
+    window::ProbePageState* state() const;
+    void close() { m_app.reset(); }
+    // Waits for the start-up work: the first scan and the leftover protection.
+    void waitStarted();
+    // Runs a quiet scan to its end (what a watch tick starts).
+    void quietScan();
+    void lookAgain();
+    int dings = 0;
+    int protectionLines() const;
+
+private:
+    std::unique_ptr<window::ProbeApp> m_app;
+};
+
+}  // namespace zerafin::test

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "engine/config.h"
+#include "window/page_state.h"
+#include "window/widgets.h"
+
+#include <QFrame>
+#include <QPointer>
+#include <QVBoxLayout>
+#include <QWidget>
+
+namespace zerafin::window {
+
+// The window's one page. Its state object holds every field; the page lays
+// them out, rebuilding in the event loop's next turn after each state update.
+class ProbePage : public QWidget {
+    Q_OBJECT
+public:
+    explicit ProbePage(Config config = Config::builtIn(), QWidget* parent = nullptr);
+    ~ProbePage() override;
+
+    ProbePageState* state() const { return m_state; }
+    // Lays the page out from the state's fields now.
+    void build();
+    int builds() const { return m_builds; }
+
+    // The parts of the page, for tests and screenshots (none when absent).
+    TextLabel* heading() const { return m_heading; }
+    TextLabel* subtitle() const { return m_subtitle; }
+    FoundCameras* foundCameras() const { return m_found; }
+    Controls* controls() const { return m_controls; }
+    TextLabel* problemText() const { return m_problemBox->isVisibleTo(this) ? m_problem : nullptr; }
+    LogView* logView() const { return m_log; }
+    QFrame* logBox() const { return m_logBox; }
+    TextLabel* sendPanel() const { return m_panelBox->isVisibleTo(this) ? m_panel : nullptr; }
+    TextLabel* sentLine() const { return m_sentBox->isVisibleTo(this) ? m_sentText : nullptr; }
+    GlyphView* sentTick() const { return m_sentTick; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void scheduleBuild();
+    void scheduleJump();
+
+    ProbePageState* m_state;
+    QVBoxLayout* m_column = nullptr;
+    TextLabel* m_heading = nullptr;
+    TextLabel* m_subtitle = nullptr;
+    QVBoxLayout* m_foundSlot = nullptr;
+    FoundCameras* m_found = nullptr;
+    QVBoxLayout* m_controlsSlot = nullptr;
+    Controls* m_controls = nullptr;
+    QWidget* m_problemBox = nullptr;
+    TextLabel* m_problem = nullptr;
+    QFrame* m_logBox = nullptr;
+    LogView* m_log = nullptr;
+    QWidget* m_panelBox = nullptr;
+    TextLabel* m_panel = nullptr;
+    QWidget* m_sentBox = nullptr;
+    GlyphView* m_sentTick = nullptr;
+    TextLabel* m_sentText = nullptr;
+    bool m_buildPending = false;
+    bool m_jumpPending = false;
+    bool m_started = false;
+    int m_builds = 0;
+};
+
+}  // namespace zerafin::window

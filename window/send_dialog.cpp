@@ -1,0 +1,305 @@
+#include "window/send_dialog.h"
+
+#include "engine/texts.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QTextBlock>
+#include <QVBoxLayout>
+
+#include <qcoro/qcorosignal.h>
+
+namespace zerafin::window {
+
+SendDialog::SendDialog(const SendDialogSettings& settings, QWidget* host)
+    : QWidget(host ? host->window() : nullptr), m_host(host), m_offerSignIn(settings.newToCatalogue) {
+    setObjectName(QStringLiteral("sendDialog"));
+    setAttribute(Qt::WA_NoMousePropagation);
+    setFocusPolicy(Qt::StrongFocus);
+
+    m_card = new QFrame(this);
+    m_card->setObjectName(QStringLiteral("sendDialogCard"));
+    m_card->setProperty("kind", "dialog");
+    auto* outer = new QVBoxLayout(m_card);
+    outer->setContentsMargins(24, 24, 24, 24);
+    outer->setSpacing(0);
+
+    m_title = new TextLabel(_t(QStringLiteral("Send to Quorel"), QStringLiteral("发送给澜驿")), TextRole::headlineSmall,
+                            Role::text, m_card);
+    m_title->setObjectName(QStringLiteral("dialogTitle"));
+    outer->addWidget(m_title);
+    outer->addSpacing(16);
+
+    auto* content = new QWidget(m_card);
+    content->setFixedWidth(420);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    outer->addWidget(content);
+
+    // The size line, read from the file system now.
+    const QString kb = QString::number(kilobytesOf(settings.files));
+    const QString size =
+        settings.partial
+            ? kb + _t(QStringLiteral(" KB of sealed partial scan diagnostics. They may contain raw USB traffic and the camera "
+                                     "serial number. Only Quorel can decrypt them."),
+                      QStringLiteral(" KB 的部分扫描诊断文件已加密。其中可能包含原始 USB 数据和相机序列号。只有澜驿能解密。"))
+            : kb + _t(QStringLiteral(" KB of recordings. The serial number has been removed; nothing else about ") +
+                          QStringLiteral("this Mac") + QStringLiteral(" is in it."),
+                      QStringLiteral(" KB 的采集记录。序列号已移除，里面没有这台电脑的其他信息。"));
+    m_sizeLine = new TextLabel(size, TextRole::bodySmall, Role::muted, content);
+    m_sizeLine->setObjectName(QStringLiteral("sizeLine"));
+    column->addWidget(m_sizeLine);
+    column->addSpacing(16);
+
+    m_name = addField(column, _t(QStringLiteral("Name (Optional)"), QStringLiteral("姓名(可选)")), QString(), false);
+    m_name->setObjectName(QStringLiteral("nameField"));
+    m_name->setText(senderValue(settings.sender, QStringLiteral("name")));
+    column->addSpacing(12);
+    m_email = addField(column, _t(QStringLiteral("Email (Optional)"), QStringLiteral("邮箱(可选)")),
+                       _t(QStringLiteral("So we can tell you when your camera works."), QStringLiteral("相机能用了我们好通知你。")),
+                       false);
+    m_email->setObjectName(QStringLiteral("emailField"));
+    m_email->setInputMethodHints(Qt::ImhEmailCharactersOnly);
+    m_email->setText(senderValue(settings.sender, QStringLiteral("email")));
+    column->addSpacing(12);
+
+    {
+        auto* label = new QLabel(_t(QStringLiteral("Anything to add (Optional)"), QStringLiteral("想说的话(可选)")), content);
+        label->setProperty("kind", "fieldLabel");
+        column->addWidget(label);
+        column->addSpacing(4);
+        m_note = new QPlainTextEdit(content);
+        m_note->setObjectName(QStringLiteral("noteField"));
+        m_note->setTabChangesFocus(true);
+        m_note->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+        column->addWidget(m_note);
+        m_labels.insert(m_note, label->text());
+        // Two to four lines high.
+        const int line = QFontMetrics(m_note->font()).lineSpacing();
+        const int chrome = 2 * 8 + 2 * 2 + int(m_note->document()->documentMargin() * 2);
+        m_noteMin = 2 * line + chrome;
+        m_noteMax = 4 * line + chrome;
+        m_note->setFixedHeight(m_noteMin);
+        connect(m_note->document(), &QTextDocument::contentsChanged, this, &SendDialog::fitNote);
+    }
+
+    if (!settings.newToCatalogue && settings.catalogueName) {
+        column->addSpacing(16);
+        m_catalogue = new TextLabel(
+            _t(QStringLiteral("This camera is already in the catalogue as ") + *settings.catalogueName +
+                   QStringLiteral(" — your phone can drive it now, and there is nothing to sign in for. The recording is "
+                                  "still worth having: it is what a second opinion is checked against."),
+               QStringLiteral("目录里已经有这台相机了(") + *settings.catalogueName +
+                   QStringLiteral(")——手机现在就能用它,不需要登录。这次采集仍然有用:它是核对已有数据的第二份依据。")),
+            TextRole::bodySmall, Role::muted, content);
+        m_catalogue->setObjectName(QStringLiteral("catalogueSentence"));
+        column->addWidget(m_catalogue);
+    }
+
+    if (settings.newToCatalogue) {
+        column->addSpacing(16);
+        m_newCamera = new TextLabel(
+            _t(QStringLiteral("Nobody has this camera yet. Sign in and sending will add it — then plug it into your phone "
+                              "and it works, straight away. No waiting for us, and no app update."),
+               QStringLiteral("目录里还没有这台相机。登录之后,发送的同时就把它加进目录——然后把相机插到手机上就能直接用了,"
+                              "不用等我们,也不用更新 app。")),
+            TextRole::bodySmall, Role::accent, content);
+        m_newCamera->setObjectName(QStringLiteral("newCameraSentence"));
+        column->addWidget(m_newCamera);
+        column->addSpacing(12);
+        m_account = addField(column, _t(QStringLiteral("Quorel account"), QStringLiteral("澜驿账号")), QString(), true);
+        m_account->setObjectName(QStringLiteral("accountField"));
+        m_account->setText(senderValue(settings.sender, QStringLiteral("email")));
+        column->addSpacing(12);
+        m_password = addField(column, _t(QStringLiteral("Password"), QStringLiteral("密码")),
+                              _t(QStringLiteral("Used for this one sign-in and not kept."), QStringLiteral("只用于这一次登录,不会保存。")),
+                              true);
+        m_password->setObjectName(QStringLiteral("passwordField"));
+        m_password->setEchoMode(QLineEdit::Password);
+    }
+
+    column->addSpacing(8);
+    m_footer = new TextLabel(_t(QStringLiteral("Your name and address are kept on this Mac for next time. The note is not."),
+                                QStringLiteral("姓名和邮箱会留在这台电脑上,下次自动填。备注不会保留。")),
+                             TextRole::bodySmall, Role::muted, content);
+    m_footer->setObjectName(QStringLiteral("footer"));
+    column->addWidget(m_footer);
+
+    outer->addSpacing(24);
+    auto* actions = new QHBoxLayout;
+    actions->setContentsMargins(0, 0, 0, 0);
+    actions->setSpacing(8);
+    actions->addStretch(1);
+    m_cancel = makeButton(QStringLiteral("text"), _t(QStringLiteral("Cancel"), QStringLiteral("取消")), m_card);
+    m_cancel->setObjectName(QStringLiteral("cancelButton"));
+    actions->addWidget(m_cancel);
+    m_send = makeButton(QStringLiteral("filled"), _t(QStringLiteral("Send"), QStringLiteral("发送")), m_card);
+    m_send->setObjectName(QStringLiteral("dialogSendButton"));
+    setButtonGlyph(m_send, Glyph::send, 18);
+    if (QGuiApplication::isRightToLeft()) {
+        // The send arrow points the way the text runs.
+        const QPixmap pm = m_send->icon().pixmap(18, 18);
+        m_send->setIcon(QIcon(pm.transformed(QTransform().scale(-1, 1))));
+    }
+    actions->addWidget(m_send);
+    outer->addLayout(actions);
+    connect(m_cancel, &QPushButton::clicked, this, &SendDialog::cancel);
+    connect(m_send, &QPushButton::clicked, this, &SendDialog::accept);
+
+    for (QWidget* w : m_card->findChildren<QWidget*>()) w->installEventFilter(this);
+    if (parentWidget()) parentWidget()->installEventFilter(this);
+    hide();
+}
+
+SendDialog::~SendDialog() {
+    if (qApp) qApp->removeEventFilter(this);
+    // Whoever waits for the dialog hears that it is gone.
+    if (!m_closed) {
+        m_closed = true;
+        emit closed();
+    }
+}
+
+QLineEdit* SendDialog::addField(QVBoxLayout* column, const QString& label, const QString& help, bool dense) {
+    QWidget* parent = column->parentWidget();
+    auto* l = new QLabel(label, parent);
+    l->setProperty("kind", "fieldLabel");
+    column->addWidget(l);
+    column->addSpacing(4);
+    auto* field = new QLineEdit(parent);
+    field->setProperty("dense", dense);
+    column->addWidget(field);
+    m_labels.insert(field, label);
+    if (!help.isEmpty()) {
+        column->addSpacing(4);
+        auto* h = new QLabel(help, parent);
+        h->setProperty("kind", "fieldHelp");
+        h->setWordWrap(true);
+        column->addWidget(h);
+        m_help.insert(field, help);
+    }
+    return field;
+}
+
+QString SendDialog::helpOf(QWidget* field) const { return m_help.value(field); }
+QString SendDialog::labelOf(QWidget* field) const { return m_labels.value(field); }
+
+void SendDialog::fitNote() {
+    const int lines = int(m_note->document()->size().height());
+    const int line = QFontMetrics(m_note->font()).lineSpacing();
+    const int wanted = m_noteMin + std::max(0, lines - 2) * line;
+    m_note->setFixedHeight(std::clamp(wanted, m_noteMin, m_noteMax));
+}
+
+void SendDialog::follow() {
+    if (!parentWidget()) return;
+    setGeometry(parentWidget()->rect());
+    const QSize size = m_card->sizeHint();
+    m_card->setGeometry(QRect(QPoint((width() - size.width()) / 2, std::max(0, (height() - size.height()) / 2)), size));
+}
+
+void SendDialog::open() {
+    follow();
+    show();
+    raise();
+    qApp->installEventFilter(this);
+    m_name->setFocus(Qt::OtherFocusReason);
+}
+
+void SendDialog::cancel() { finish(std::nullopt); }
+
+void SendDialog::accept() {
+    Sender s;
+    s.name = m_name->text().trimmed();
+    s.email = m_email->text().trimmed();
+    s.note = m_note->toPlainText().trimmed();
+    if (m_offerSignIn) {
+        s.account = m_account->text().trimmed();
+        s.password = m_password->text();
+    }
+    finish(s);
+}
+
+void SendDialog::finish(std::optional<Sender> result) {
+    if (m_closed) return;
+    m_closed = true;
+    m_result = std::move(result);
+    qApp->removeEventFilter(this);
+    hide();
+    emit closed();
+}
+
+void SendDialog::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), barrierColour());
+}
+
+void SendDialog::mousePressEvent(QMouseEvent* event) {
+    // A press on the barrier outside the card dismisses the dialog.
+    if (!m_card->geometry().contains(event->position().toPoint())) {
+        cancel();
+        return;
+    }
+    event->accept();
+}
+
+void SendDialog::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        cancel();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+bool SendDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == parentWidget() && event->type() == QEvent::Resize) {
+        follow();
+        return false;
+    }
+    if (m_closed) return false;
+    auto* widget = qobject_cast<QWidget*>(watched);
+    const bool inside = widget && (widget == this || isAncestorOf(widget));
+    if (inside && event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        cancel();
+        return true;
+    }
+    // Modal: nothing else in the host window takes input while the dialog is open.
+    if (widget && !inside && isVisible() && widget->window() == window()) {
+        switch (event->type()) {
+        case QEvent::FocusIn:
+            QMetaObject::invokeMethod(this, [this] { if (!m_closed) m_name->setFocus(); }, Qt::QueuedConnection);
+            return false;
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::Wheel:
+            return true;
+        default: break;
+        }
+    }
+    return false;
+}
+
+QCoro::Task<std::optional<Sender>> showSendDialog(QPointer<QWidget> host, SendDialogSettings settings) {
+    if (!host) co_return std::nullopt;
+    DialogWaiter waiter;
+    std::optional<Sender> result;
+    auto* dialog = new SendDialog(settings, host);
+    QObject::connect(dialog, &SendDialog::closed, &waiter, [&result, &waiter, dialog] {
+        result = dialog->result();
+        dialog->deleteLater();
+        emit waiter.done();
+    });
+    dialog->open();
+    co_await qCoro(&waiter, &DialogWaiter::done);
+    co_return result;
+}
+
+}  // namespace zerafin::window

@@ -1,0 +1,109 @@
+#pragma once
+
+#include "window/sender.h"
+#include "window/widgets.h"
+
+#include <QFrame>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+namespace zerafin::window {
+
+// The send dialog: a modal card over a scrim that covers the host window.
+// It closes with a Sender on Send, and with nothing on Cancel, on Escape and
+// on a click outside the card.
+class SendDialog : public QWidget {
+    Q_OBJECT
+public:
+    SendDialog(const SendDialogSettings& settings, QWidget* host);
+    ~SendDialog() override;
+
+    // Shows the dialog and gives the name field the keyboard focus.
+    void open();
+    bool isClosed() const { return m_closed; }
+    const std::optional<Sender>& result() const { return m_result; }
+
+    // The parts, for tests and screenshots (none when not shown).
+    QFrame* card() const { return m_card; }
+    TextLabel* title() const { return m_title; }
+    TextLabel* sizeLine() const { return m_sizeLine; }
+    QLineEdit* nameField() const { return m_name; }
+    QLineEdit* emailField() const { return m_email; }
+    QPlainTextEdit* noteField() const { return m_note; }
+    QLineEdit* accountField() const { return m_account; }
+    QLineEdit* passwordField() const { return m_password; }
+    TextLabel* catalogueSentence() const { return m_catalogue; }
+    TextLabel* newCameraSentence() const { return m_newCamera; }
+    TextLabel* footer() const { return m_footer; }
+    QPushButton* cancelButton() const { return m_cancel; }
+    QPushButton* sendButton() const { return m_send; }
+    // The help text under a field, or none.
+    QString helpOf(QWidget* field) const;
+    QString labelOf(QWidget* field) const;
+    int noteMinimumHeight() const { return m_noteMin; }
+    int noteMaximumHeight() const { return m_noteMax; }
+
+public slots:
+    void cancel();
+    void accept();
+
+signals:
+    // Emitted once, when the dialog closes (also when it is destroyed open).
+    void closed();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QLineEdit* addField(QVBoxLayout* column, const QString& label, const QString& help, bool dense);
+    void finish(std::optional<Sender> result);
+    void fitNote();
+    void follow();
+
+    QPointer<QWidget> m_host;
+    bool m_offerSignIn;
+    bool m_closed = false;
+    std::optional<Sender> m_result;
+
+    QFrame* m_card = nullptr;
+    TextLabel* m_title = nullptr;
+    TextLabel* m_sizeLine = nullptr;
+    QLineEdit* m_name = nullptr;
+    QLineEdit* m_email = nullptr;
+    QPlainTextEdit* m_note = nullptr;
+    QLineEdit* m_account = nullptr;
+    QLineEdit* m_password = nullptr;
+    TextLabel* m_catalogue = nullptr;
+    TextLabel* m_newCamera = nullptr;
+    TextLabel* m_footer = nullptr;
+    QPushButton* m_cancel = nullptr;
+    QPushButton* m_send = nullptr;
+    QHash<QWidget*, QString> m_help;
+    QHash<QWidget*, QString> m_labels;
+    int m_noteMin = 0;
+    int m_noteMax = 0;
+};
+
+// Opens the dialog over `host`'s window and completes when it closes: with
+// the Sender, or with none (cancelled, or the host went away).
+QCoro::Task<std::optional<Sender>> showSendDialog(QPointer<QWidget> host, SendDialogSettings settings);
+
+// Keeps the waiting flow independent of the dialog's own lifetime.
+class DialogWaiter : public QObject {
+    Q_OBJECT
+signals:
+    void done();
+};
+
+}  // namespace zerafin::window

@@ -1,0 +1,177 @@
+#pragma once
+
+#include "engine/attached.h"
+#include "window/page_state.h"
+#include "window/theme.h"
+
+#include <QAbstractScrollArea>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QStringList>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <vector>
+
+namespace zerafin::window {
+
+// Text in one type-scale role and one colour role, wrapping, with the
+// role's line height. `plainText` is the text as given.
+class TextLabel : public QLabel {
+    Q_OBJECT
+public:
+    TextLabel(const QString& text, TextRole role, Role colourRole, QWidget* parent = nullptr);
+    void setPlainText(const QString& text);
+    const QString& plainText() const { return m_text; }
+    TextRole textRole() const { return m_role; }
+    Role colourRole() const { return m_colour; }
+
+private:
+    QString m_text;
+    TextRole m_role;
+    Role m_colour;
+};
+
+// One glyph of the icon font, in a colour role, at a size.
+class GlyphView : public QWidget {
+    Q_OBJECT
+public:
+    GlyphView(Glyph glyph, int size, Role colourRole, QWidget* parent = nullptr);
+    Glyph glyph() const { return m_glyph; }
+    Role colourRole() const { return m_colour; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    Glyph m_glyph;
+    int m_size;
+    Role m_colour;
+};
+
+// A circular progress spinner without a value, in the accent colour.
+class Spinner : public QWidget {
+    Q_OBJECT
+public:
+    Spinner(int size, qreal stroke, QWidget* parent = nullptr);
+    qreal strokeWidth() const { return m_stroke; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
+
+private:
+    qreal m_stroke;
+    int m_angle = 0;
+    QTimer m_timer;
+};
+
+// Buttons by the theme's kinds: "filled", "text", "outlined".
+QPushButton* makeButton(const QString& kind, const QString& label, QWidget* parent);
+void setButtonGlyph(QPushButton* button, Glyph glyph, int size = 18);
+
+// One camera of the list: a card holding one list row.
+class CameraRow : public QWidget {
+    Q_OBJECT
+public:
+    CameraRow(const Attached& camera, bool selected, bool enabled, std::function<void()> onTap,
+              QWidget* parent = nullptr);
+    bool selected() const { return m_selected; }
+    bool tappable() const { return bool(m_onTap); }
+    QString title() const;
+    QString status() const;
+    GlyphView* leading() const { return m_leading; }
+    // The row's status line.
+    static QString statusLine(const Attached& camera);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    bool m_selected;
+    std::function<void()> m_onTap;
+    QFrame* m_tile = nullptr;
+    GlyphView* m_leading = nullptr;
+    TextLabel* m_title = nullptr;
+    TextLabel* m_subtitle = nullptr;
+};
+
+// The camera list: the empty-bus card, or one row per camera, then "Look again".
+class FoundCameras : public QWidget {
+    Q_OBJECT
+public:
+    struct Inputs {
+        QList<Attached> found;
+        int picked = 0;
+        bool enabled = true;
+        bool canRescan = true;  // "onRescan" is set
+        bool operator==(const Inputs&) const = default;
+    };
+    FoundCameras(const Inputs& inputs, std::function<void(int)> onPick, std::function<void()> onRescan,
+                 QWidget* parent = nullptr);
+    const Inputs& inputs() const { return m_inputs; }
+
+private:
+    Inputs m_inputs;
+};
+
+// The action row: scan, stop, send, spinner.
+class Controls : public QWidget {
+    Q_OBJECT
+public:
+    struct Inputs {
+        Stage stage = Stage::idle;
+        bool pendingFiles = false;
+        bool stopPending = false;
+        bool canSweep = false;
+        bool operator==(const Inputs&) const = default;
+    };
+    Controls(const Inputs& inputs, std::function<void()> onSweep, std::function<void()> onStop,
+             std::function<void()> onSend, QWidget* parent = nullptr);
+    const Inputs& inputs() const { return m_inputs; }
+
+private:
+    Inputs m_inputs;
+};
+
+// The log: a lazily laid out, never trimmed list of wrapping lines over the
+// page's own list. Only the lines in view are laid out when painting; each
+// appended line is measured once.
+class LogView : public QAbstractScrollArea {
+    Q_OBJECT
+public:
+    explicit LogView(const QStringList* lines, QWidget* parent = nullptr);
+    // Takes in lines added at the end of the list (or a list emptied).
+    void sync();
+    // Scrolls to the end of the scrollable extent, without animation.
+    void jumpToEnd();
+    qreal rowHeight() const { return m_rowHeight; }
+    qsizetype measuredLines() const { return qsizetype(m_rows.size()); }
+    bool atEnd() const;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
+
+private:
+    int rowsOf(const QString& line) const;
+    void remeasure();
+    void updateRange();
+    qreal availableWidth() const;
+
+    const QStringList* m_lines;
+    QFont m_font;
+    qreal m_rowHeight;
+    std::vector<int> m_rows;    // wrapped rows of each line
+    std::vector<qint64> m_top;  // first row of each line
+    qint64 m_totalRows = 0;
+    int m_measuredWidth = -1;
+};
+
+// The send panel's text for the files, by `partial`. Reads the file system.
+QString sendPanelText(const QStringList& files, bool partial);
+
+}  // namespace zerafin::window
