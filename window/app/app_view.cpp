@@ -54,8 +54,9 @@ void main() {
     const QByteArray autorun = qgetenv("QUOREL_PROBE_AUTORUN");
     if (autorun == "1") {
         runApp(window::makeHeadlessNotice().release());
-        // Started, not awaited: the run ends the process itself.
-        _runHeadless();
+        // Started, not awaited: the run ends the process itself. The task is
+        // kept so that its frame lives as long as the run.
+        static QCoro::Task<void> run = _runHeadless();
         return;
     }
     runApp(window::makeProbeApp().release());
