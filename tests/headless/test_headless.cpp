@@ -93,9 +93,12 @@ protected:
         for (const QString& name : env.keys()) {
             if (name.startsWith(QStringLiteral("QUOREL_PROBE_"))) env.remove(name);
         }
+        env.insert("QUOREL_PROBE_AUTORUN", "1");
         env.insert("HOME", home.path());
         env.insert("QUOREL_PROBE_TOOLS", tools.path());
         env.insert("LC_ALL", "C.UTF-8");
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("XDG_RUNTIME_DIR", home.path());
         env.insert("ZERAFIN_TEST_SERVER", server.baseUrl());
         for (const auto& [name, value] : extra) env.insert(name, value);
         return env;
@@ -120,7 +123,12 @@ protected:
 
     ToolsFolder tools;
     QTemporaryDir home;
+#ifdef ZERAFIN_BUILT_IN_PORT
+    // The program under test talks to the catalogue address built into it.
+    FakeCatalogue server{FakeCatalogue::Mode::Plain, ZERAFIN_BUILT_IN_PORT};
+#else
     FakeCatalogue server;
+#endif
     Reply reportReply{200, R"({"result":{"objectId":"abc123"}})"};
 };
 

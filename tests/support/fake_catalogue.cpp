@@ -74,8 +74,11 @@ void trustTestCa(bool trust) {
     QSslConfiguration::setDefaultConfiguration(config);
 }
 
-FakeCatalogue::FakeCatalogue(Mode mode) : m_mode(mode) {
-    if (!listen(QHostAddress::LocalHost, 0)) throw std::runtime_error("fake catalogue cannot listen");
+FakeCatalogue::FakeCatalogue(Mode mode, quint16 port) : m_mode(mode) {
+    if (!listen(QHostAddress::LocalHost, port)) {
+        throw std::runtime_error("fake catalogue cannot listen on port " + std::to_string(port) + ": " +
+                                 errorString().toStdString());
+    }
 }
 
 FakeCatalogue::~FakeCatalogue() = default;

@@ -52,7 +52,8 @@ class FakeCatalogue : public QTcpServer {
     Q_OBJECT
 public:
     enum class Mode { Plain, Tls };
-    explicit FakeCatalogue(Mode mode = Mode::Plain);
+    // Port 0 takes any free port.
+    explicit FakeCatalogue(Mode mode = Mode::Plain, quint16 port = 0);
     ~FakeCatalogue() override;
 
     // "http://127.0.0.1:<port>" or "https://localhost:<port>".
