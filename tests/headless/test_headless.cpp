@@ -9,12 +9,15 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <qcoro/qcoroprocess.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <stdexcept>
 
 using namespace zerafin;
 using namespace zerafin::test;
@@ -67,6 +70,23 @@ echo "Done. dumped"
 printf 'archive of %s' "$PROBE_VENDOR" > "$PROBE_OUT/probe-$PROBE_VENDOR.tar.gz"
 exit 0
 )";
+
+std::unique_ptr<FakeCatalogue> makeServer() {
+#ifdef ZERAFIN_BUILT_IN_PORT
+    // The program under test talks to the catalogue address built into it. Another
+    // run of these tests on the same machine may hold the port for a while: wait.
+    for (int attempt = 0;; ++attempt) {
+        try {
+            return std::make_unique<FakeCatalogue>(FakeCatalogue::Mode::Plain, quint16(ZERAFIN_BUILT_IN_PORT));
+        } catch (const std::runtime_error&) {
+            if (attempt >= 600) throw;
+            QThread::msleep(200);
+        }
+    }
+#else
+    return std::make_unique<FakeCatalogue>();
+#endif
+}
 
 class Headless : public ::testing::Test {
 protected:
@@ -123,12 +143,8 @@ protected:
 
     ToolsFolder tools;
     QTemporaryDir home;
-#ifdef ZERAFIN_BUILT_IN_PORT
-    // The program under test talks to the catalogue address built into it.
-    FakeCatalogue server{FakeCatalogue::Mode::Plain, ZERAFIN_BUILT_IN_PORT};
-#else
-    FakeCatalogue server;
-#endif
+    std::unique_ptr<FakeCatalogue> serverHolder = makeServer();
+    FakeCatalogue& server = *serverHolder;
     Reply reportReply{200, R"({"result":{"objectId":"abc123"}})"};
 };
 
