@@ -12,28 +12,15 @@
 #ifndef ZERAFIN_IOKIT_STANDIN_H
 #define ZERAFIN_IOKIT_STANDIN_H
 
-#include <stdint.h>
+#include "iokit_types.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef uint8_t UInt8;
-typedef uint16_t UInt16;
-typedef uint32_t UInt32;
-typedef int32_t SInt32;
-typedef unsigned char Boolean;
-
-typedef int kern_return_t;
-typedef kern_return_t IOReturn;
-typedef SInt32 HRESULT;
-typedef UInt32 ULONG;
-typedef void *LPVOID;
-typedef unsigned int io_service_t;
+/* What the probes need beyond what libusbtap declares. */
 typedef unsigned int io_object_t;
 
-#define kIOReturnSuccess 0
-#define kIOReturnError ((IOReturn)0xE00002BC)
 #define kIOReturnNoDevice ((IOReturn)0xE00002C0)
 #define kIOReturnBadArgument ((IOReturn)0xE00002C2)
 #define kIOReturnUnsupported ((IOReturn)0xE00002C7)
@@ -41,26 +28,8 @@ typedef unsigned int io_object_t;
 #define kIOReturnNotOpen ((IOReturn)0xE00002CD)
 #define kIOUSBPipeStalled ((IOReturn)0xE000404F)
 #define S_OK ((HRESULT)0)
-#define E_NOINTERFACE ((HRESULT)0x80000004)
 
-typedef const void *CFTypeRef;
-typedef const struct __CFAllocator *CFAllocatorRef;
-typedef const struct __CFUUID *CFUUIDRef;
-
-typedef struct {
-    UInt8 byte0, byte1, byte2, byte3, byte4, byte5, byte6, byte7;
-    UInt8 byte8, byte9, byte10, byte11, byte12, byte13, byte14, byte15;
-} CFUUIDBytes;
-typedef CFUUIDBytes REFIID;
-
-CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef alloc, UInt8 byte0, UInt8 byte1, UInt8 byte2,
-                                         UInt8 byte3, UInt8 byte4, UInt8 byte5, UInt8 byte6, UInt8 byte7,
-                                         UInt8 byte8, UInt8 byte9, UInt8 byte10, UInt8 byte11, UInt8 byte12,
-                                         UInt8 byte13, UInt8 byte14, UInt8 byte15);
-CFUUIDRef CFUUIDCreateFromUUIDBytes(CFAllocatorRef alloc, CFUUIDBytes bytes);
 CFUUIDBytes CFUUIDGetUUIDBytes(CFUUIDRef uuid);
-Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2);
-void CFRelease(CFTypeRef cf);
 
 #define kIOUSBDeviceUserClientTypeID                                                                        \
     CFUUIDGetConstantUUIDWithBytes(0, 0x9d, 0xc7, 0xb7, 0x80, 0x9e, 0xc0, 0x11, 0xd4, 0xa5, 0x4f, 0x00, 0x0a, \
@@ -74,16 +43,6 @@ void CFRelease(CFTypeRef cf);
 #define IUnknownUUID                                                                                        \
     CFUUIDGetConstantUUIDWithBytes(0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xc0, 0x00, 0x00, 0x00, \
                                    0x00, 0x00, 0x00, 0x46)
-
-typedef struct {
-    UInt8 bmRequestType;
-    UInt8 bRequest;
-    UInt16 wValue;
-    UInt16 wIndex;
-    UInt16 wLength;
-    void *pData;
-    UInt32 wLenDone;
-} IOUSBDevRequest;
 
 /* USB speeds as GetDeviceSpeed reports them. */
 enum { kUSBDeviceSpeedLow = 0, kUSBDeviceSpeedFull, kUSBDeviceSpeedHigh, kUSBDeviceSpeedSuper,
@@ -136,8 +95,6 @@ typedef struct IOUSBDeviceStruct {
     void *CreateInterfaceIterator;
 } IOUSBDeviceInterface;
 
-kern_return_t IOCreatePlugInInterfaceForService(io_service_t service, CFUUIDRef pluginType, CFUUIDRef interfaceType,
-                                                IOCFPlugInInterface ***theInterface, SInt32 *theScore);
 kern_return_t IODestroyPlugInInterface(IOCFPlugInInterface **interface);
 kern_return_t IOObjectRelease(io_object_t object);
 

@@ -14,6 +14,7 @@
 #include "engine/attached.h"
 #include "engine/failure.h"
 #include "engine/probe.h"
+#include "support/failure_of.h"
 #include "support/fixtures.h"
 
 #include <QCoreApplication>
@@ -40,6 +41,8 @@
 #include <ostream>
 
 using namespace zerafin;
+using zerafin::test::describe;
+using zerafin::test::failureOf;
 using zerafin::test::run;
 using zerafin::test::writeFile;
 
@@ -47,39 +50,6 @@ namespace {
 
 constexpr qint64 kMinute = 60;
 constexpr qint64 kHour = 3600;
-
-// The failure of a task run to its end, or null when it succeeded. (Waiting
-// on a task that fails would never return: the waiting loop is not told.)
-struct Caught {
-    std::exception_ptr error;
-};
-
-template <typename T>
-std::exception_ptr failureOf(QCoro::Task<T>&& task) {
-    auto guarded = [](QCoro::Task<T> inner) -> QCoro::Task<Caught> {
-        try {
-            co_await std::move(inner);
-        } catch (...) {
-            co_return Caught{std::current_exception()};
-        }
-        co_return Caught{};
-    };
-    return QCoro::waitFor(guarded(std::move(task))).error;
-}
-
-// The failure's kind and description; fails the test when there was none.
-std::pair<Failure::Kind, QString> describe(std::exception_ptr error) {
-    EXPECT_TRUE(error) << "the operation succeeded";
-    if (!error) return {Failure::Kind::Plain, QString()};
-    try {
-        std::rethrow_exception(error);
-    } catch (const Failure& f) {
-        return {f.kind(), f.description()};
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "not a Failure: " << e.what();
-    }
-    return {Failure::Kind::Plain, QString()};
-}
 
 qint64 livePid() { return QCoreApplication::applicationPid(); }
 

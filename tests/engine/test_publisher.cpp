@@ -8,6 +8,7 @@
 
 #include "engine/failure.h"
 #include "engine/probe.h"
+#include "support/failure_of.h"
 #include "support/fixtures.h"
 
 #include <QCoreApplication>
@@ -24,6 +25,9 @@
 #include <ostream>
 
 using namespace zerafin;
+using zerafin::test::Caught;
+using zerafin::test::describe;
+using zerafin::test::failureOf;
 using zerafin::test::readFile;
 using zerafin::test::run;
 using zerafin::test::writeFile;
@@ -34,25 +38,6 @@ const char kScenarioVariable[] = "ZERAFIN_DISCOVERY_SCENARIO";
 const QString kLogVariable = QStringLiteral("FAKE_PYTHON_LOG");
 
 bool inScenario() { return qEnvironmentVariableIsSet(kScenarioVariable); }
-
-struct Caught {
-    std::exception_ptr error;
-};
-
-// The failure of a task run to its end, or null when it succeeded. (Waiting
-// on a task that fails would never return: the waiting loop is not told.)
-template <typename T>
-std::exception_ptr failureOf(QCoro::Task<T>&& task) {
-    auto guarded = [](QCoro::Task<T> inner) -> QCoro::Task<Caught> {
-        try {
-            co_await std::move(inner);
-        } catch (...) {
-            co_return Caught{std::current_exception()};
-        }
-        co_return Caught{};
-    };
-    return QCoro::waitFor(guarded(std::move(task))).error;
-}
 
 // What a publication printed; a failure fails the test instead of hanging it.
 QString published(QCoro::Task<QString>&& task) {
@@ -69,19 +54,6 @@ QString published(QCoro::Task<QString>&& task) {
         ADD_FAILURE() << "publishRow failed: " << qPrintable(describeFailure(error));
     }
     return text;
-}
-
-std::pair<Failure::Kind, QString> describe(std::exception_ptr error) {
-    EXPECT_TRUE(error) << "the operation succeeded";
-    if (!error) return {Failure::Kind::Plain, QString()};
-    try {
-        std::rethrow_exception(error);
-    } catch (const Failure& f) {
-        return {f.kind(), f.description()};
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "not a Failure: " << e.what();
-    }
-    return {Failure::Kind::Plain, QString()};
 }
 
 // A stand-in interpreter: answers the version check with `answer` and runs a

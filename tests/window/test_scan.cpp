@@ -15,10 +15,6 @@ using window::Stage;
 
 namespace {
 
-const BusCamera A{QStringLiteral("ZWO"), QStringLiteral("ASI120MM"), QStringLiteral("03C3"), QStringLiteral("120A")};
-const BusCamera B{QStringLiteral("QHY"), QStringLiteral("QHY5III"), QStringLiteral("1618"), QStringLiteral("0921")};
-const BusCamera C{QStringLiteral("Player One"), QStringLiteral("Mars-C"), QStringLiteral("A0A0"), QStringLiteral("1234")};
-
 QStringList ids(const QList<Attached>& cameras) {
     QStringList out;
     for (const Attached& c : cameras) out << c.vendor() + ":" + c.product();

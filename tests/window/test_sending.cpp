@@ -22,8 +22,6 @@ using window::Stage;
 
 namespace {
 
-const BusCamera A{QStringLiteral("ZWO"), QStringLiteral("ASI120MM"), QStringLiteral("03C3"), QStringLiteral("120A")};
-
 // Stands in for the modal dialog: records what it was given, answers as told.
 struct FakeDialog {
     std::optional<Sender> answer;

@@ -16,9 +16,6 @@ using window::Stage;
 
 namespace {
 
-const BusCamera A{QStringLiteral("ZWO"), QStringLiteral("ASI120MM"), QStringLiteral("03C3"), QStringLiteral("120A")};
-const BusCamera B{QStringLiteral("QHY"), QStringLiteral("QHY5III"), QStringLiteral("1618"), QStringLiteral("0921")};
-
 enum class Send { absent, enabled, disabled };
 
 // What one build of the page shows, by the columns of the stage table.

@@ -22,9 +22,6 @@ using window::Stage;
 
 namespace {
 
-const BusCamera A{QStringLiteral("ZWO"), QStringLiteral("ASI120MM"), QStringLiteral("03C3"), QStringLiteral("120A")};
-const BusCamera B{QStringLiteral("QHY"), QStringLiteral("QHY5III"), QStringLiteral("1618"), QStringLiteral("0921")};
-
 const QString dumpNotice = QStringLiteral("  worked out what the camera does; kept inside the bundle");
 
 // Sets a file's or folder's modification time `seconds` into the past.

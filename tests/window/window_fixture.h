@@ -31,6 +31,11 @@ struct BusCamera {
 };
 QByteArray scannerJson(const QList<BusCamera>& cameras);
 
+// The cameras the cases put on the bus.
+inline const BusCamera A{QStringLiteral("ZWO"), QStringLiteral("ASI120MM"), QStringLiteral("03C3"), QStringLiteral("120A")};
+inline const BusCamera B{QStringLiteral("QHY"), QStringLiteral("QHY5III"), QStringLiteral("1618"), QStringLiteral("0921")};
+inline const BusCamera C{QStringLiteral("Player One"), QStringLiteral("Mars-C"), QStringLiteral("A0A0"), QStringLiteral("1234")};
+
 // Runs the event loop until `done` holds (or a generous limit passes, so a
 // broken case fails instead of hanging). Returns whether it held.
 bool waitUntil(const std::function<bool()>& done, int limitMs = 20000);
