@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 using namespace zerafin;
 using namespace zerafin::test;
 using window::Stage;
@@ -168,24 +170,34 @@ TEST_F(Stages, PickingARowMovesTheRadioAndTheTint) {
     EXPECT_EQ(rows[1]->leading()->colourRole(), window::Role::muted);
     auto* tile = rows[1]->findChild<QWidget*>("cameraTile");
     QTest::mouseClick(tile, Qt::LeftButton);
-    settle();
+    // The pick rebuilds the page through a queued update; under load that can
+    // take longer than one short settle.
+    for (int i = 0; i < 200 && s->picked() != 1; ++i) settle(10);
     EXPECT_EQ(s->picked(), 1);
+    QTest::mouseMove(rig->app(), QPoint(1, 1));  // no hover over the row being measured
+    settle();
     rows = page->findChildren<window::CameraRow*>();
     ASSERT_EQ(rows.size(), 2);
     EXPECT_FALSE(rows[0]->selected());
     EXPECT_TRUE(rows[1]->selected());
     EXPECT_EQ(rows[1]->leading()->glyph(), window::Glyph::radioOn);
     // The selected row is drawn on the selection tint over the card.
-    auto* picked = rows[1]->findChild<QWidget*>("cameraTile");
-    const QImage img = rig->app()->grab().toImage();
-    const QPoint at = picked->mapTo(rig->app(), QPoint(picked->width() - 6, picked->height() / 2));
     QColor tint = window::colour(window::Role::selectionTint);
     const QColor card = window::colour(window::Role::surface);
     const qreal a = tint.alphaF();
     const QColor expected = QColor::fromRgbF(float(tint.redF() * a + card.redF() * (1 - a)),
                                              float(tint.greenF() * a + card.greenF() * (1 - a)),
                                              float(tint.blueF() * a + card.blueF() * (1 - a)));
-    const QColor got = img.pixelColor(at);
+    const auto pixel = [&] {
+        auto* picked = page->findChildren<window::CameraRow*>().value(1)->findChild<QWidget*>("cameraTile");
+        const QImage img = rig->app()->grab().toImage();
+        return img.pixelColor(picked->mapTo(rig->app(), QPoint(picked->width() - 6, picked->height() / 2)));
+    };
+    QColor got = pixel();
+    for (int i = 0; i < 100 && std::abs(got.green() - expected.green()) > 2; ++i) {
+        settle(20);
+        got = pixel();
+    }
     EXPECT_NEAR(got.red(), expected.red(), 2);
     EXPECT_NEAR(got.green(), expected.green(), 2);
     EXPECT_NEAR(got.blue(), expected.blue(), 2);
