@@ -8,10 +8,67 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 
 #include <qcoro/qcoronetworkreply.h>
 
 namespace zerafin {
+
+// The body of every request, a GET's included (empty). Qt's HTTP layer sends
+// a request once more, unasked, when the connection closes before any answer,
+// and rewinds the body to do so. This body rewinds only while the reply holds
+// the headers of an answer (a 307 or 308 redirect, which re-sends the body to
+// the new address); otherwise Qt fails the request (ContentReSendError): a
+// report dropped on the way must not be filed twice. Following a redirect
+// clears the reply's headers, so a drop after it is refused as well. An empty
+// body costs a GET one "Content-Length: 0" header.
+class SendOnceBody final : public QIODevice {
+public:
+    explicit SendOnceBody(QByteArray bytes) : m_bytes(std::move(bytes)), m_size(m_bytes.size()) { open(); }
+    // Reads `source` from its current position on.
+    explicit SendOnceBody(QIODevice* source)
+        : m_source(source), m_start(source->pos()), m_size(source->size() - m_start) {
+        open();
+    }
+
+    void sentBy(QNetworkReply* reply) { m_reply = reply; }
+
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return m_size; }
+    bool reset() override {
+        if (!m_reply || m_reply->rawHeaderList().isEmpty()) return false;
+        if (m_source && !m_source->seek(m_start)) return false;
+        return QIODevice::seek(0);
+    }
+    bool seek(qint64 position) override { return position == pos() ? QIODevice::seek(position) : false; }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override {
+        const qint64 wanted = qMin(maxSize, m_size - pos());
+        if (!m_source) {
+            if (wanted > 0) memcpy(data, m_bytes.constData() + pos(), static_cast<size_t>(wanted));
+            return qMax<qint64>(wanted, 0);
+        }
+        const qint64 n = m_source->read(data, wanted);
+        // A file that shrank while it was sent fails the upload rather than
+        // leaving the request short of its announced length.
+        if (n < 0 || (n == 0 && wanted > 0)) {
+            setErrorString(n < 0 ? m_source->errorString() : QStringLiteral("the body ended early"));
+            return -1;
+        }
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    void open() { QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered); }
+
+    QByteArray m_bytes;
+    QIODevice* m_source = nullptr;
+    qint64 m_start = 0;
+    qint64 m_size = 0;
+    QPointer<QNetworkReply> m_reply;
+};
 
 CatalogueClient::CatalogueClient(const Config& config)
     : m_config(config), m_manager(std::make_unique<QNetworkAccessManager>()) {
@@ -44,24 +101,27 @@ QNetworkRequest CatalogueClient::request(const QUrl& url, const HeaderList& extr
 }
 
 QCoro::Task<CatalogueClient::Answer> CatalogueClient::get(QUrl url, HeaderList extraHeaders) {
-    if (!m_manager) throw StateError(QStringLiteral("the catalogue client is closed"));
-    co_return co_await finish(m_manager->get(request(url, extraHeaders)), url, QStringLiteral("GET"));
+    co_return co_await send(QByteArrayLiteral("GET"), url, extraHeaders, std::make_unique<SendOnceBody>(QByteArray()));
 }
 
 QCoro::Task<CatalogueClient::Answer> CatalogueClient::post(QUrl url, HeaderList extraHeaders, QByteArray body) {
-    if (!m_manager) throw StateError(QStringLiteral("the catalogue client is closed"));
-    co_return co_await finish(m_manager->post(request(url, extraHeaders), body), url, QStringLiteral("POST"));
+    co_return co_await send(QByteArrayLiteral("POST"), url, extraHeaders, std::make_unique<SendOnceBody>(std::move(body)));
 }
 
 QCoro::Task<CatalogueClient::Answer> CatalogueClient::post(QUrl url, HeaderList extraHeaders, QIODevice* body) {
-    if (!m_manager) throw StateError(QStringLiteral("the catalogue client is closed"));
-    co_return co_await finish(m_manager->post(request(url, extraHeaders), body), url, QStringLiteral("POST"));
+    co_return co_await send(QByteArrayLiteral("POST"), url, extraHeaders, std::make_unique<SendOnceBody>(body));
 }
 
-QCoro::Task<CatalogueClient::Answer> CatalogueClient::finish(QNetworkReply* rawReply, QUrl url, QString operation) {
-    std::unique_ptr<QNetworkReply> reply(rawReply);
+QCoro::Task<CatalogueClient::Answer> CatalogueClient::send(QByteArray method, QUrl url, HeaderList extraHeaders,
+                                                           std::unique_ptr<SendOnceBody> body) {
+    if (!m_manager) throw StateError(QStringLiteral("the catalogue client is closed"));
+    // The body outlives the reply (declared first, destroyed last).
+    const std::unique_ptr<SendOnceBody> sent = std::move(body);
+    std::unique_ptr<QNetworkReply> reply(m_manager->sendCustomRequest(request(url, extraHeaders), method, sent.get()));
+    sent->sentBy(reply.get());
     if (!reply->isFinished()) co_await qCoro(reply.get()).waitForFinished();
 
+    const QString operation = QString::fromLatin1(method);
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     // Qt turns error statuses into error codes too; those the caller judges by
     // the status. Only a failed connection, TLS or transfer is a failure here.
@@ -69,7 +129,8 @@ QCoro::Task<CatalogueClient::Answer> CatalogueClient::finish(QNetworkReply* rawR
     const bool transferFailed =
         (error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied &&
          error != QNetworkReply::ProxyAuthenticationRequiredError) ||
-        error == QNetworkReply::ProtocolUnknownError || error == QNetworkReply::ProtocolFailure;
+        error == QNetworkReply::ContentReSendError || error == QNetworkReply::ProtocolUnknownError ||
+        error == QNetworkReply::ProtocolFailure;
     if (!status.isValid() || transferFailed) {
         // No complete HTTP answer: the connection, TLS or transfer failed
         // (an answer cut short is not an answer).

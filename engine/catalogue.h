@@ -13,18 +13,19 @@
 #include <utility>
 
 class QIODevice;
-class QNetworkReply;
 class QNetworkAccessManager;
 class QNetworkRequest;
 
 namespace zerafin {
 
+class SendOnceBody;
+
 using HeaderList = QList<std::pair<QByteArray, QByteArray>>;
 
 // The HTTPS client of one catalogue operation. Every request carries the two
-// identification headers first; nothing sets a time-out or retries. The client
-// is closed when the operation ends: by close() or, on any other path, by the
-// destructor.
+// identification headers first; nothing sets a time-out, and a request whose
+// connection fails is not sent again (see SendOnceBody). The client is closed
+// when the operation ends: by close() or, on any other path, by the destructor.
 class CatalogueClient {
 public:
     explicit CatalogueClient(const Config& config);
@@ -52,7 +53,7 @@ public:
 
 private:
     QNetworkRequest request(const QUrl& url, const HeaderList& extraHeaders) const;
-    QCoro::Task<Answer> finish(QNetworkReply* reply, QUrl url, QString operation);
+    QCoro::Task<Answer> send(QByteArray method, QUrl url, HeaderList extraHeaders, std::unique_ptr<SendOnceBody> body);
 
     const Config& m_config;
     std::unique_ptr<QNetworkAccessManager> m_manager;

@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QTemporaryFile>
+
+#include <functional>
 #include <optional>
+#include <vector>
 
 using namespace zerafin;
 using namespace zerafin::test;
@@ -200,23 +204,117 @@ INSTANTIATE_TEST_SUITE_P(Transports, CatalogueLookup,
                                                                            : std::string("Plain");
                          });
 
-// Qt's HTTP/1 channel sends a request again (GET and POST alike) when the
-// connection closes before any answer, and offers no switch to stop it. A
-// request is never to be repeated; this shows the gap until the client is fixed.
-TEST(CatalogueClientTest, DISABLED_ClosedConnectionIsNotRetried) {
-    FakeCatalogue server;
+// A connection that closes before any answer fails the request; it is never
+// sent a second time (Qt's HTTP layer would, on its own), whatever the method
+// and wherever the body comes from.
+TEST_P(CatalogueLookup, ClosedConnectionFailsAndIsNotRetried) {
+    FakeCatalogue server(GetParam());
     server.handler = [](const SeenRequest&) {
         Reply dropped;
         dropped.drop = true;
         return dropped;
     };
     const Config config = testConfig(server.baseUrl());
+    QTemporaryFile file;
+    ASSERT_TRUE(file.open());
+    file.write(QByteArray(64 * 1024, 'x'));
+    file.seek(0);
+    const QUrl url = QUrl(server.baseUrl() + QStringLiteral("/functions/submitFeedbackEntry"));
+    const HeaderList json = {{"Content-Type", "application/json"}};
+    const std::vector<std::pair<const char*, std::function<QCoro::Task<CatalogueClient::Answer>(CatalogueClient&)>>>
+        requests = {
+            {"GET", [&](CatalogueClient& c) { return c.get(url); }},
+            {"POST bytes", [&](CatalogueClient& c) { return c.post(url, json, QByteArray(4 << 20, '{')); }},
+            {"POST file", [&](CatalogueClient& c) { return c.post(url, json, static_cast<QIODevice*>(&file)); }},
+        };
+    for (const auto& [name, request] : requests) {
+        SCOPED_TRACE(name);
+        server.requests.clear();
+        CatalogueClient client(config);
+        EXPECT_THROW(run(request(client)), NetworkError);
+        client.close();
+        EXPECT_TRUE(server.waitUntilAllClosed());
+        EXPECT_EQ(server.requests.size(), 1);
+    }
+}
+
+// A GET sends no content: the empty body that keeps Qt from re-sending it
+// shows on the wire only as "Content-Length: 0".
+TEST(CatalogueClientTest, GetSendsNoContent) {
+    FakeCatalogue server;
+    server.handler = [](const SeenRequest&) { return json(R"({"results":[]})"); };
+    const Config config = testConfig(server.baseUrl());
     CatalogueClient client(config);
-    QByteArray body("{}");
-    EXPECT_THROW(run(client.post(client.url(QStringLiteral("/functions/submitFeedbackEntry")),
-                                 {{"Content-Type", "application/json"}}, body)),
-                 NetworkError);
-    EXPECT_EQ(server.requests.size(), 1);
+    EXPECT_EQ(run(client.get(client.url(QStringLiteral("/classes/AstroCamera")))).status, 200);
+    ASSERT_EQ(server.requests.size(), 1);
+    const SeenRequest& r = server.requests.front();
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_TRUE(r.body.isEmpty());
+    EXPECT_EQ(r.header("Content-Length"), "0");
+    EXPECT_TRUE(r.header("Content-Type").isEmpty());
+    EXPECT_TRUE(r.header("Transfer-Encoding").isEmpty());
+}
+
+// Redirects are left to Qt's defaults: 301/302/303 turn a POST into a GET,
+// 307/308 send the same method and body to the new address, hop after hop. A
+// connection dropped after a redirect is still not retried.
+TEST(CatalogueClientTest, RedirectsFollowQtDefaultsAndKeepTheBody) {
+    struct Case {
+        QList<int> hops;  // the statuses of the redirects, in order
+        bool lastDrops;
+        QByteArray lastMethod;  // of the request that reaches the last address
+    };
+    const QList<Case> cases = {
+        {{301}, false, "GET"}, {{302}, false, "GET"}, {{303}, false, "GET"},
+        {{307}, false, "POST"}, {{308}, false, "POST"}, {{307, 308}, false, "POST"},
+        {{308}, true, "POST"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.hops.first() << " hops " << c.hops.size() << " drop " << c.lastDrops);
+        FakeCatalogue server;
+        server.handler = [&c](const SeenRequest& r) {
+            const int hop = r.target.mid(1).toInt();  // targets "/0", "/1", …
+            if (hop < c.hops.size()) {
+                Reply redirect;
+                redirect.raw = "HTTP/1.1 " + QByteArray::number(c.hops[hop]) + " Moved\r\nLocation: /" +
+                               QByteArray::number(hop + 1) + "\r\nContent-Length: 0\r\n\r\n";
+                return redirect;
+            }
+            Reply last = json(R"({"result":"ok"})");
+            last.drop = c.lastDrops;
+            return last;
+        };
+        const Config config = testConfig(server.baseUrl());
+        CatalogueClient client(config);
+        auto answer = client.post(client.url(QStringLiteral("/0")), {{"Content-Type", "application/json"}},
+                                  QByteArray(R"({"report":1})"));
+        if (c.lastDrops) {
+            EXPECT_THROW(run(std::move(answer)), NetworkError);
+        } else {
+            EXPECT_EQ(run(std::move(answer)).status, 200);
+        }
+        ASSERT_EQ(server.requests.size(), c.hops.size() + 1);
+        const SeenRequest& last = server.requests.back();
+        EXPECT_EQ(last.method, c.lastMethod);
+        EXPECT_EQ(last.body, c.lastMethod == "POST" ? QByteArray(R"({"report":1})") : QByteArray());
+    }
+}
+
+// A file that shrinks while it is being sent fails the upload; the request is
+// not left hanging short of the length it announced.
+TEST(CatalogueClientTest, BodyFileThatShrinksFailsTheUpload) {
+    FakeCatalogue server;
+    server.handler = [](const SeenRequest&) { return json(R"({"result":"ok"})"); };
+    const Config config = testConfig(server.baseUrl());
+    QTemporaryFile file;
+    ASSERT_TRUE(file.open());
+    file.write(QByteArray(1 << 20, 'x'));
+    file.seek(0);
+    CatalogueClient client(config);
+    auto upload = client.post(client.url(QStringLiteral("/files/a.sealed")), {}, static_cast<QIODevice*>(&file));
+    file.resize(1000);
+    EXPECT_THROW(run(std::move(upload)), NetworkError);
+    EXPECT_TRUE(server.requests.isEmpty());
 }
 
 // A server whose certificate the client does not trust: no answer, nothing open.
@@ -333,3 +431,4 @@ TEST(PercentEncode, UriComponentRules) {
 }
 
 }  // namespace
+
