@@ -137,7 +137,9 @@ TEST(Seal, TwoSealsOfOneEnvelopeDifferAndBothOpen) {
 
 TEST(Seal, SealEnvelopeMatchesSealOfEnvelope) {
     const Header h = {{"kind", QString("local_camera_probe")}, {"bundle", QString::fromUtf8("相机.tar.gz")}};
-    for (const QByteArray& payload : {QByteArray(), QByteArray(1, '\0'), QByteArray(100003, '\xa5')}) {
+    // The largest is past the size where the output buffer asks for huge pages.
+    for (const QByteArray& payload :
+         {QByteArray(), QByteArray(1, '\0'), QByteArray(100003, '\xa5'), QByteArray(40 << 20, '\x5a')}) {
         const QByteArray sealed = sealEnvelope(config(), h, payload);
         EXPECT_EQ(sealed.size(), envelope(h, payload).size() + 72);
         EXPECT_EQ(openSealed(sealed), std::optional<QByteArray>(envelope(h, payload)));
