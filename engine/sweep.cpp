@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -181,12 +182,17 @@ public:
         if (!m_ended) m_notifier.setEnabled(true);
     }
 
-    // Everything written so far, at once.
-    void drain() { readAvailable(-1); }
+    // What has been written so far, at once, and no more: a process below
+    // the launcher that keeps writing must not hold up the event loop here.
+    void drain() {
+        int queued = 0;
+        if (::ioctl(m_fd, FIONREAD, &queued) != 0 || queued < 0) queued = 0;
+        readAvailable(int(qint64(queued) / qint64(m_buffer.size())) + 1);
+    }
 
 private:
-    // At most `chunks` reads (or all there is, when negative), so that a fast
-    // writer does not hold up the event loop.
+    // At most `chunks` reads, so that a fast writer does not hold up the
+    // event loop.
     void readAvailable(int chunks) {
         while (!m_ended && chunks-- != 0) {
             const ssize_t n = ::read(m_fd, m_buffer.data(), m_buffer.size());

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -239,6 +240,41 @@ TEST(Sweep, LinesWrittenAfterTheExitStillReachTheLog) {
     out.removeAll("E:late");
     EXPECT_EQ(out, (QStringList{"early", kNotice, "Done. late", "unterminated"})) << rig.log.join('|').toStdString();
     EXPECT_EQ(rig.log.count("E:late"), 1);
+}
+
+// A process below the launcher that never stops writing must not keep the
+// sweep (and with it the event loop) from ending once the launcher has.
+TEST(Sweep, AWriterBelowTheLauncherDoesNotHoldUpTheSweep) {
+    Rig rig;
+    rig.launcher(R"sh(
+r="$TEST_RECORD"
+( timeout 30 yes & echo $! > "$r/writer.new"; mv "$r/writer.new" "$r/writer"; wait; echo writer-gone ) &
+while [ ! -e "$r/writer" ]; do sleep 0.01; done
+printf x > r.tar.gz
+exit 0
+)sh");
+    bool gone = false;
+    QEventLoop loop;
+    rig.onLog = [&](const QString& line) {
+        if (line == QLatin1String("y")) rig.log.removeLast();  // keeps the record small
+        if (line == QLatin1String("writer-gone")) {
+            gone = true;
+            loop.quit();
+        }
+    };
+    const Outcome o = rig.sweep(camera("03C3"));
+    ASSERT_FALSE(o.failure) << o.failure->toStdString();
+    EXPECT_TRUE(o.result);
+    const qint64 writer = rig.recorded("writer").trimmed().toLongLong();
+    ASSERT_GT(writer, 1);
+    EXPECT_TRUE(processRuns(writer)) << "the sweep waited for the writer to end";
+    ::kill(pid_t(writer), SIGTERM);
+    // Its last line still arrives; the cap only keeps a broken build from hanging.
+    if (!gone) {
+        QTimer::singleShot(30'000, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    EXPECT_TRUE(gone);
 }
 
 TEST(Sweep, DumpNoticeFollowsTheLocale) {
