@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 using namespace zerafin;
 
 namespace {
@@ -28,6 +30,17 @@ protected:
         qputenv("HOME", home.path().toUtf8());
         qputenv("QUOREL_PROBE_TOOLS", tools.path().toUtf8());
         qunsetenv("QUOREL_PROBE_AUTORUN");
+    }
+    // Starts the real program off screen, with QUOREL_PROBE_AUTORUN set to
+    // `autorun` or unset.
+    void startProgram(QProcess& program, const std::optional<QString>& autorun) const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("QUOREL_PROBE_AUTORUN");
+        if (autorun) env.insert("QUOREL_PROBE_AUTORUN", *autorun);
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("XDG_RUNTIME_DIR", home.path());
+        program.setProcessEnvironment(env);
+        program.start(QStringLiteral(ZERAFIN_PROGRAM), {});
     }
     test::ToolsFolder tools;
     QTemporaryDir home;
@@ -72,14 +85,8 @@ TEST_F(ShellTest, OnlyAutorunOneStartsTheUnattendedRun) {
                                                QString("yes"), QString(" 1")};
     for (const auto& value : values) {
         SCOPED_TRACE(value ? ("'" + value->toStdString() + "'") : std::string("unset"));
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove("QUOREL_PROBE_AUTORUN");
-        if (value) env.insert("QUOREL_PROBE_AUTORUN", *value);
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("XDG_RUNTIME_DIR", home.path());
         QProcess program;
-        program.setProcessEnvironment(env);
-        program.start(QStringLiteral(ZERAFIN_PROGRAM), {});
+        startProgram(program, value);
         ASSERT_TRUE(program.waitForStarted(10000));
         EXPECT_FALSE(program.waitForFinished(2500)) << "the window keeps the program running";
         EXPECT_EQ(program.readAllStandardOutput(), QByteArray());
@@ -87,13 +94,8 @@ TEST_F(ShellTest, OnlyAutorunOneStartsTheUnattendedRun) {
         program.waitForFinished(10000);
     }
     // And "1" runs unattended: with an empty bus it writes its count and ends with 1.
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QUOREL_PROBE_AUTORUN", "1");
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("XDG_RUNTIME_DIR", home.path());
     QProcess program;
-    program.setProcessEnvironment(env);
-    program.start(QStringLiteral(ZERAFIN_PROGRAM), {});
+    startProgram(program, QString("1"));
     ASSERT_TRUE(program.waitForFinished(60000));
     EXPECT_EQ(program.readAllStandardOutput(), QByteArray("scan: 0 camera(s)\n"));
     EXPECT_EQ(program.exitCode(), 1);

@@ -27,20 +27,19 @@ QStringList ids(const QList<BusCamera>& cameras) {
     return out;
 }
 
+using PageStartup = PageTest;
+
 }  // namespace
 
-TEST(PageStartup, EmptyBusLogsTwoLinesAndPicksNothing) {
-    WindowWorld world;
-    PageRig rig(world);
-    rig.waitStarted();
-    auto* s = rig.state();
+TEST_F(PageStartup, EmptyBusLogsTwoLinesAndPicksNothing) {
+    openPage({});
     EXPECT_EQ(s->log(), QStringList({"Looking for a camera on the USB bus…", "Nothing on the USB bus."}));
     EXPECT_EQ(s->stage(), Stage::idle);
     EXPECT_EQ(s->picked(), 0);
     EXPECT_FALSE(s->cameraPicked());
-    EXPECT_EQ(rig.dings, 0);
+    EXPECT_EQ(rig->dings, 0);
     // The empty-bus card, no rows, and nothing to sweep.
-    auto* page = rig.page();
+    auto* page = rig->page();
     EXPECT_NE(page->findChild<QWidget*>("emptyBusCard"), nullptr);
     EXPECT_TRUE(page->findChildren<window::CameraRow*>().isEmpty());
     auto* scan = page->findChild<QPushButton*>("scanButton");
@@ -51,34 +50,27 @@ TEST(PageStartup, EmptyBusLogsTwoLinesAndPicksNothing) {
     EXPECT_TRUE(lookAgain->isEnabled());
 }
 
-TEST(PageStartup, TwoCamerasAreSummarisedWithoutSound) {
-    WindowWorld world;
+TEST_F(PageStartup, TwoCamerasAreSummarisedWithoutSound) {
     world.catalogue.insert("1618:0921", "QHY5III-178M");
     BusCamera mute = B;
     mute.answers = false;
-    world.setBus({A, mute});
-    PageRig rig(world);
-    rig.waitStarted();
-    auto* s = rig.state();
+    openPage({A, mute});
     EXPECT_EQ(s->log(), QStringList({"Looking for a camera on the USB bus…", "2 cameras on the USB bus:",
                                      "  ZWO ASI120MM  03C3:120A  new to us",
                                      "  QHY QHY5III  1618:0921  already supported as QHY5III-178M  -- but it did not answer"}));
     EXPECT_EQ(s->picked(), 0);
-    EXPECT_EQ(rig.dings, 0);
+    EXPECT_EQ(rig->dings, 0);
     EXPECT_EQ(s->stage(), Stage::idle);
     // The engine was made by the start-up scan, and the page shows the two rows.
-    const auto rows = rig.page()->findChildren<window::CameraRow*>();
+    const auto rows = rig->page()->findChildren<window::CameraRow*>();
     ASSERT_EQ(rows.size(), 2);
     EXPECT_TRUE(rows[0]->selected());
     EXPECT_FALSE(rows[1]->selected());
 }
 
-TEST(PageStartup, OneCameraHasItsOwnFirstLine) {
-    WindowWorld world;
-    world.setBus({A});
-    PageRig rig(world);
-    rig.waitStarted();
-    EXPECT_EQ(rig.state()->log().mid(1), QStringList({"One camera on the USB bus:", "  ZWO ASI120MM  03C3:120A  new to us"}));
+TEST_F(PageStartup, OneCameraHasItsOwnFirstLine) {
+    openPage({A});
+    EXPECT_EQ(s->log().mid(1), QStringList({"One camera on the USB bus:", "  ZWO ASI120MM  03C3:120A  new to us"}));
 }
 
 // Each case: the bus shown (with a pick), the bus a quiet scan then finds,
@@ -95,25 +87,24 @@ struct BusChange {
 
 void PrintTo(const BusChange& c, std::ostream* os) { *os << c.name; }
 
-class ScanRules : public ::testing::TestWithParam<BusChange> {};
+class ScanRules : public PageTest, public ::testing::WithParamInterface<BusChange> {};
+
+using ScanFailure = PageTest;
+using ScanGuards = PageTest;
 
 TEST_P(ScanRules, QuietScanAppliesTheRule) {
     const BusChange& c = GetParam();
-    WindowWorld world;
-    world.setBus(c.before);
-    PageRig rig(world);
-    rig.waitStarted();
-    auto* s = rig.state();
+    openPage(c.before);
     s->pick(c.pickBefore);
     settle();
     const int updates = s->updates();
-    const int builds = rig.page()->builds();
+    const int builds = rig->page()->builds();
     const qsizetype lines = s->log().size();
 
     world.setBus(c.after);
-    rig.quietScan();
+    rig->quietScan();
 
-    EXPECT_EQ(rig.dings, c.dings);
+    EXPECT_EQ(rig->dings, c.dings);
     EXPECT_EQ(s->picked(), c.picked);
     EXPECT_EQ(ids(s->found()), ids(c.after));
     EXPECT_EQ(s->stage(), Stage::idle);
@@ -124,10 +115,10 @@ TEST_P(ScanRules, QuietScanAppliesTheRule) {
         // An unchanged bus: no log line, no state update, no rebuild.
         EXPECT_EQ(s->log().size(), lines);
         EXPECT_EQ(s->updates(), updates);
-        EXPECT_EQ(rig.page()->builds(), builds);
+        EXPECT_EQ(rig->page()->builds(), builds);
     }
     // The rows follow the pick.
-    const auto rows = rig.page()->findChildren<window::CameraRow*>();
+    const auto rows = rig->page()->findChildren<window::CameraRow*>();
     ASSERT_EQ(rows.size(), c.after.size());
     for (int i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i]->selected(), i == c.picked) << i;
 }
@@ -145,41 +136,36 @@ INSTANTIATE_TEST_SUITE_P(
                       BusChange{"Unchanged", {A, B}, 1, {A, B}, 0, 1, false}),
     [](const ::testing::TestParamInfo<BusChange>& info) { return std::string(info.param.name); });
 
-TEST(ScanFailure, ScannerFailsThenRecovers) {
-    WindowWorld world;
-    world.setBus({A});
-    PageRig rig(world);
-    rig.waitStarted();
-    auto* s = rig.state();
+TEST_F(ScanFailure, ScannerFailsThenRecovers) {
+    openPage({A});
 
     world.tools.setScanner("half", 1, "no bus");
-    rig.quietScan();
+    rig->quietScan();
     EXPECT_EQ(s->stage(), Stage::failed);
     EXPECT_TRUE(s->found().isEmpty());
     EXPECT_EQ(s->picked(), 0);
     EXPECT_EQ(s->problem(), "Bad state: USB scan failed: no bus half");
-    ASSERT_NE(rig.page()->problemText(), nullptr);
-    EXPECT_EQ(rig.page()->problemText()->plainText(), s->problem());
-    EXPECT_TRUE(rig.page()->problemText()->textInteractionFlags() & Qt::TextSelectableByMouse);
+    ASSERT_NE(rig->page()->problemText(), nullptr);
+    EXPECT_EQ(rig->page()->problemText()->plainText(), s->problem());
+    EXPECT_TRUE(rig->page()->problemText()->textInteractionFlags() & Qt::TextSelectableByMouse);
 
     // An empty bus is the same list as the emptied one: the failure stays.
     world.setBus({});
-    rig.quietScan();
+    rig->quietScan();
     EXPECT_EQ(s->stage(), Stage::failed);
     EXPECT_EQ(s->problem(), "Bad state: USB scan failed: no bus half");
 
     // A camera comes back: idle again, the problem goes, the list grew.
     world.setBus({A});
-    rig.quietScan();
+    rig->quietScan();
     EXPECT_EQ(s->stage(), Stage::idle);
     EXPECT_TRUE(s->problem().isEmpty());
-    EXPECT_EQ(rig.page()->problemText(), nullptr);
+    EXPECT_EQ(rig->page()->problemText(), nullptr);
     EXPECT_EQ(ids(s->found()), QStringList({"03C3:120A"}));
-    EXPECT_EQ(rig.dings, 1);
+    EXPECT_EQ(rig->dings, 1);
 }
 
-TEST(ScanFailure, MissingToolsIsAPlainException) {
-    WindowWorld world;
+TEST_F(ScanFailure, MissingToolsIsAPlainException) {
     Config config = world.config();
     QProcessEnvironment env = *config.environment;
     env.insert("QUOREL_PROBE_TOOLS", world.home.path() + "/nowhere");
@@ -187,23 +173,19 @@ TEST(ScanFailure, MissingToolsIsAPlainException) {
     config.executablePath = world.home.path() + "/bin/app";
     auto app = window::makeProbeApp(config);
     app->show();
-    auto* s = app->page()->state();
+    s = app->page()->state();
     waitUntil([&] { return s->stage() == Stage::failed; });
     EXPECT_EQ(s->problem(), "Exception: the probe tools are missing from this app");
 }
 
-TEST(ScanGuards, LookAgainDuringAQuietScanIsIgnored) {
-    WindowWorld world;
-    world.setBus({A});
-    PageRig rig(world);
-    rig.waitStarted();
-    auto* s = rig.state();
+TEST_F(ScanGuards, LookAgainDuringAQuietScanIsIgnored) {
+    openPage({A});
     const QStringList log = s->log();
 
     world.holdScanner({A, B});
     auto quiet = s->_scan(true);
     ASSERT_TRUE(s->scanning());
-    rig.lookAgain();  // returns at once
+    rig->lookAgain();  // returns at once
     EXPECT_EQ(s->stage(), Stage::idle);
     EXPECT_EQ(s->log(), log);
 
@@ -212,19 +194,15 @@ TEST(ScanGuards, LookAgainDuringAQuietScanIsIgnored) {
     EXPECT_EQ(s->found().size(), 2);
 }
 
-TEST(ScanGuards, VisibleScanShowsScanningAndDisablesTheList) {
-    WindowWorld world;
-    world.setBus({A});
-    PageRig rig(world);
-    rig.waitStarted();
-    auto* s = rig.state();
+TEST_F(ScanGuards, VisibleScanShowsScanningAndDisablesTheList) {
+    openPage({A});
 
     world.holdScanner({A});
     auto visible = s->_scan();
     settle();
     EXPECT_EQ(s->stage(), Stage::scanning);
     EXPECT_EQ(s->log().last(), "Looking for a camera on the USB bus…");
-    auto* page = rig.page();
+    auto* page = rig->page();
     EXPECT_FALSE(page->findChild<QPushButton*>("lookAgain")->isEnabled());
     EXPECT_FALSE(page->findChild<QPushButton*>("scanButton")->isEnabled());
     EXPECT_NE(page->findChild<QWidget*>("spinner"), nullptr);

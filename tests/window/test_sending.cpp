@@ -37,15 +37,11 @@ struct FakeDialog {
     }
 };
 
-class Sending : public ::testing::Test {
+class Sending : public PageTest {
 protected:
     void start(bool known = false, Launch launch = Launch::archive) {
         if (known) world.catalogue.insert("03C3:120A", "ZWO ASI120MM Mini");
-        world.setBus({A});
-        world.setLaunch(launch);
-        rig = std::make_unique<PageRig>(world);
-        rig->waitStarted();
-        s = rig->state();
+        openPage({A}, launch);
         dialog.install(s);
         run(s->_sweep());
     }
@@ -53,11 +49,11 @@ protected:
         const auto reports = world.requestsTo("/functions/submitFeedbackEntry");
         return reports.isEmpty() ? QJsonObject() : QJsonDocument::fromJson(reports.last().body).object();
     }
-    WindowWorld world;
     FakeDialog dialog;
-    std::unique_ptr<PageRig> rig;
-    window::ProbePageState* s = nullptr;
 };
+
+using SendingFailureFiles = PageTest;
+using SendingRealDialog = PageTest;
 
 }  // namespace
 
@@ -186,17 +182,13 @@ TEST_F(Sending, FailedSendOfACompletedScanCanBeRepeated) {
     EXPECT_TRUE(s->problem().isEmpty());
 }
 
-TEST(SendingFailureFiles, TwoRecoveredFilesAreListedOnePerLine) {
-    WindowWorld world;
-    world.setBus({A});
+TEST_F(SendingFailureFiles, TwoRecoveredFilesAreListedOnePerLine) {
     const QString ws = world.workspace();
     for (const char* name : {"one.tar.gz.sealed", "two.tar.gz.sealed"}) {
         writeFile(ws + "/" + name, QByteArray(700, 's'));
         writeFile(ws + "/" + name + ".unsent", "");
     }
-    PageRig rig(world);
-    rig.waitStarted();
-    auto* s = rig.state();
+    openPage({A});
     ASSERT_EQ(s->stage(), Stage::idle);
     const QStringList files = s->probe().failureContexts();
     ASSERT_EQ(files.size(), 2);
@@ -220,14 +212,9 @@ TEST(SendingFailureFiles, TwoRecoveredFilesAreListedOnePerLine) {
     EXPECT_FALSE(QFileInfo::exists(files[0] + ".unsent"));
 }
 
-TEST(SendingFailureFiles, PartialDialogAfterAFailedSweepOfAKnownCamera) {
-    WindowWorld world;
+TEST_F(SendingFailureFiles, PartialDialogAfterAFailedSweepOfAKnownCamera) {
     world.catalogue.insert("03C3:120A", "ZWO ASI120MM Mini");
-    world.setBus({A});
-    world.setLaunch(Launch::fail);
-    PageRig rig(world);
-    rig.waitStarted();
-    auto* s = rig.state();
+    openPage({A}, Launch::fail);
     run(s->_sweep());
     ASSERT_EQ(s->stage(), Stage::failed);
     FakeDialog dialog;
@@ -269,19 +256,15 @@ TEST(SendingChinese, FallbackAndPublicationTextsInChinese) {
     qputenv("LC_ALL", before);
 }
 
-TEST(SendingRealDialog, TheSendButtonOpensTheModalDialogAndItsSendGoesOn) {
-    WindowWorld world;
-    world.setBus({A});
-    PageRig rig(world);
-    rig.waitStarted();
-    auto* s = rig.state();
+TEST_F(SendingRealDialog, TheSendButtonOpensTheModalDialogAndItsSendGoesOn) {
+    openPage({A});
     run(s->_sweep());
     settle();
-    auto* send = rig.page()->findChild<QPushButton*>("sendButton");
+    auto* send = rig->page()->findChild<QPushButton*>("sendButton");
     ASSERT_NE(send, nullptr);
     QTest::mouseClick(send, Qt::LeftButton);
     settle();
-    auto* dialog = rig.app()->findChild<window::SendDialog*>();
+    auto* dialog = rig->app()->findChild<window::SendDialog*>();
     ASSERT_NE(dialog, nullptr);
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_NE(dialog->accountField(), nullptr);  // a new camera with a completed scan
@@ -293,23 +276,19 @@ TEST(SendingRealDialog, TheSendButtonOpensTheModalDialogAndItsSendGoesOn) {
     EXPECT_TRUE(world.requestsTo("/login").isEmpty());
 }
 
-TEST(SendingRealDialog, EscapeLeavesThePageAsItWas) {
-    WindowWorld world;
-    world.setBus({A});
-    PageRig rig(world);
-    rig.waitStarted();
-    auto* s = rig.state();
+TEST_F(SendingRealDialog, EscapeLeavesThePageAsItWas) {
+    openPage({A});
     run(s->_sweep());
     settle();
     const QStringList log = s->log();
-    QTest::mouseClick(rig.page()->findChild<QPushButton*>("sendButton"), Qt::LeftButton);
+    QTest::mouseClick(rig->page()->findChild<QPushButton*>("sendButton"), Qt::LeftButton);
     settle();
-    auto* dialog = rig.app()->findChild<window::SendDialog*>();
+    auto* dialog = rig->app()->findChild<window::SendDialog*>();
     ASSERT_NE(dialog, nullptr);
     QTest::keyClick(dialog->nameField(), Qt::Key_Escape);
     settle();
     EXPECT_EQ(s->stage(), Stage::ready);
     EXPECT_EQ(s->log(), log);
     EXPECT_TRUE(s->probe().senderDetails().isEmpty());
-    EXPECT_EQ(rig.app()->findChild<window::SendDialog*>(), nullptr);
+    EXPECT_EQ(rig->app()->findChild<window::SendDialog*>(), nullptr);
 }

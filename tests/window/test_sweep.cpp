@@ -31,14 +31,17 @@ void age(const QString& path, int seconds) {
     ASSERT_EQ(utime(QFile::encodeName(path).constData(), &times), 0);
 }
 
+using Sweep = PageTest;
+using Stop = PageTest;
+using ScanDuringSweep = PageTest;
+using Leftovers = PageTest;
+using PageGone = PageTest;
+using Watch = PageTest;
+
 }  // namespace
 
-TEST(Sweep, CompletedSweepClearsTheLogAndGetsReady) {
-    WindowWorld world;
-    world.setBus({A});
-    PageRig rig(world);
-    rig.waitStarted();
-    auto* s = rig.state();
+TEST_F(Sweep, CompletedSweepClearsTheLogAndGetsReady) {
+    openPage({A});
     run(s->_sweep());
     EXPECT_EQ(s->stage(), Stage::ready);
     ASSERT_TRUE(s->target().has_value());
@@ -50,30 +53,22 @@ TEST(Sweep, CompletedSweepClearsTheLogAndGetsReady) {
     EXPECT_TRUE(s->probe().bundle().has_value());
 }
 
-TEST(Sweep, KnownCameraIsNotNewAndAFailedLookupIsNotNewEither) {
-    WindowWorld world;
+TEST_F(Sweep, KnownCameraIsNotNewAndAFailedLookupIsNotNewEither) {
     world.catalogue.insert("03C3:120A", "ZWO ASI120MM Mini");
-    world.setBus({A});
-    PageRig rig(world);
-    rig.waitStarted();
-    run(rig.state()->_sweep());
-    EXPECT_EQ(rig.state()->stage(), Stage::ready);
-    EXPECT_FALSE(rig.state()->newToCatalogue());
+    openPage({A});
+    run(s->_sweep());
+    EXPECT_EQ(s->stage(), Stage::ready);
+    EXPECT_FALSE(s->newToCatalogue());
 
     // The catalogue stops answering: the lookup fails, which never counts as new.
     world.server.handler = [](const SeenRequest&) { return Reply{500, "<html>down</html>", "text/html"}; };
-    run(rig.state()->_sweep());
-    EXPECT_EQ(rig.state()->stage(), Stage::ready);
-    EXPECT_FALSE(rig.state()->newToCatalogue());
+    run(s->_sweep());
+    EXPECT_EQ(s->stage(), Stage::ready);
+    EXPECT_FALSE(s->newToCatalogue());
 }
 
-TEST(Sweep, NothingToSendFailsWithItsTextAndAnOldProblemStaysThroughTheNextSweep) {
-    WindowWorld world;
-    world.setBus({A});
-    world.setLaunch(Launch::nothing);
-    PageRig rig(world);
-    rig.waitStarted();
-    auto* s = rig.state();
+TEST_F(Sweep, NothingToSendFailsWithItsTextAndAnOldProblemStaysThroughTheNextSweep) {
+    openPage({A}, Launch::nothing);
     run(s->_sweep());
     EXPECT_EQ(s->stage(), Stage::failed);
     EXPECT_EQ(s->problem(), "The sweep produced nothing to send.");
@@ -85,21 +80,16 @@ TEST(Sweep, NothingToSendFailsWithItsTextAndAnOldProblemStaysThroughTheNextSweep
     ASSERT_TRUE(waitUntil([&] { return !s->log().isEmpty(); }));
     settle();
     EXPECT_EQ(s->stage(), Stage::sweeping);
-    ASSERT_NE(rig.page()->problemText(), nullptr);
-    EXPECT_EQ(rig.page()->problemText()->plainText(), "The sweep produced nothing to send.");
+    ASSERT_NE(rig->page()->problemText(), nullptr);
+    EXPECT_EQ(rig->page()->problemText()->plainText(), "The sweep produced nothing to send.");
     world.releaseLauncher();
     run(std::move(sweep));
     EXPECT_EQ(s->stage(), Stage::ready);
     EXPECT_EQ(s->problem(), "The sweep produced nothing to send.");
 }
 
-TEST(Sweep, FailedRunShowsTheFailureAndKeepsItsLines) {
-    WindowWorld world;
-    world.setBus({A});
-    world.setLaunch(Launch::fail);
-    PageRig rig(world);
-    rig.waitStarted();
-    auto* s = rig.state();
+TEST_F(Sweep, FailedRunShowsTheFailureAndKeepsItsLines) {
+    openPage({A}, Launch::fail);
     run(s->_sweep());
     EXPECT_EQ(s->stage(), Stage::failed);
     ASSERT_EQ(s->probe().failureContexts().size(), 1);
@@ -107,24 +97,16 @@ TEST(Sweep, FailedRunShowsTheFailureAndKeepsItsLines) {
     EXPECT_TRUE(s->log().contains("it went wrong"));
 }
 
-TEST(Sweep, UnknownMakerFailsBeforeAnythingRuns) {
-    WindowWorld world;
-    world.setBus({BusCamera{"Acme", "Cam", "1234", "0001"}});
-    PageRig rig(world);
-    rig.waitStarted();
-    run(rig.state()->_sweep());
-    EXPECT_EQ(rig.state()->stage(), Stage::failed);
-    EXPECT_EQ(rig.state()->problem(),
+TEST_F(Sweep, UnknownMakerFailsBeforeAnythingRuns) {
+    openPage({BusCamera{"Acme", "Cam", "1234", "0001"}});
+    run(s->_sweep());
+    EXPECT_EQ(s->stage(), Stage::failed);
+    EXPECT_EQ(s->problem(),
               "Bad state: This camera needs a vendor probe before it can be scanned on macOS.");
 }
 
-TEST(Stop, PressedTwiceMakesOneRequestAndOneLine) {
-    WindowWorld world;
-    world.setBus({A});
-    world.setLaunch(Launch::wait);
-    PageRig rig(world);
-    rig.waitStarted();
-    auto* s = rig.state();
+TEST_F(Stop, PressedTwiceMakesOneRequestAndOneLine) {
+    openPage({A}, Launch::wait);
     auto sweep = s->_sweep();
     ASSERT_TRUE(waitUntil([&] { return !s->log().isEmpty(); }));
 
@@ -132,7 +114,7 @@ TEST(Stop, PressedTwiceMakesOneRequestAndOneLine) {
     auto second = s->_stopSweep();  // ignored while the first is in progress
     settle();
     EXPECT_TRUE(s->stopping());
-    auto* stop = rig.page()->findChild<QPushButton*>("stopButton");
+    auto* stop = rig->page()->findChild<QPushButton*>("stopButton");
     ASSERT_NE(stop, nullptr);
     EXPECT_EQ(stop->text(), "Stopping…");
     EXPECT_FALSE(stop->isEnabled());
@@ -146,12 +128,8 @@ TEST(Stop, PressedTwiceMakesOneRequestAndOneLine) {
     EXPECT_EQ(s->problem(), "Bad state: Camera scan stopped. Sealed diagnostics: " + s->probe().failureContexts().first());
 }
 
-TEST(ScanDuringSweep, AQuietScanInFlightWhenASweepStartsIsDropped) {
-    WindowWorld world;
-    world.setBus({A});
-    PageRig rig(world);
-    rig.waitStarted();
-    auto* s = rig.state();
+TEST_F(ScanDuringSweep, AQuietScanInFlightWhenASweepStartsIsDropped) {
+    openPage({A});
 
     world.holdScanner({A, B});
     auto quiet = s->_scan(true);
@@ -161,18 +139,14 @@ TEST(ScanDuringSweep, AQuietScanInFlightWhenASweepStartsIsDropped) {
     world.releaseScanner();
     run(std::move(quiet));
     EXPECT_EQ(s->found().size(), 1);
-    EXPECT_EQ(rig.dings, 0);
+    EXPECT_EQ(rig->dings, 0);
     EXPECT_FALSE(s->log().contains("2 cameras on the USB bus:"));
     run(std::move(sweep));
     EXPECT_EQ(s->stage(), Stage::ready);
 }
 
-TEST(ScanDuringSweep, LookAgainInReadyAndSentKeepsTheStage) {
-    WindowWorld world;
-    world.setBus({A});
-    PageRig rig(world);
-    rig.waitStarted();
-    auto* s = rig.state();
+TEST_F(ScanDuringSweep, LookAgainInReadyAndSentKeepsTheStage) {
+    openPage({A});
     run(s->_sweep());
     ASSERT_EQ(s->stage(), Stage::ready);
     s->setDialogProvider([](window::SendDialogSettings) -> QCoro::Task<std::optional<window::Sender>> {
@@ -186,7 +160,7 @@ TEST(ScanDuringSweep, LookAgainInReadyAndSentKeepsTheStage) {
         }
         world.setBus(keep == Stage::ready ? QList<BusCamera>{A, B} : QList<BusCamera>{B});
         const qsizetype lines = s->log().size();
-        rig.lookAgain();
+        rig->lookAgain();
         EXPECT_EQ(s->stage(), keep);
         EXPECT_FALSE(s->log().mid(lines).contains("Looking for a camera on the USB bus…"));
         EXPECT_EQ(s->log().size(), lines + 1 + s->found().size());
@@ -196,9 +170,7 @@ TEST(ScanDuringSweep, LookAgainInReadyAndSentKeepsTheStage) {
     }
 }
 
-TEST(Leftovers, StartUpSealsOldWorkAndOffersRecoveredFiles) {
-    WindowWorld world;
-    world.setBus({A});
+TEST_F(Leftovers, StartUpSealsOldWorkAndOffersRecoveredFiles) {
     const QString ws = world.workspace();
     QDir().mkpath(ws + "/scan-7");
     writeFile(ws + "/scan-7/trace.txt", "old trace");
@@ -206,29 +178,23 @@ TEST(Leftovers, StartUpSealsOldWorkAndOffersRecoveredFiles) {
     writeFile(ws + "/earlier.tar.gz.sealed", QByteArray(2048, 's'));
     writeFile(ws + "/earlier.tar.gz.sealed.unsent", "");
 
-    PageRig rig(world);
-    rig.waitStarted();
-    auto* s = rig.state();
+    openPage({A});
     EXPECT_TRUE(s->log().contains("Protected 1 older camera recording(s) on this computer."));
     EXPECT_TRUE(s->log().contains("Recovered scan diagnostics are ready to send."));
     EXPECT_EQ(s->stage(), Stage::idle);
     // Sending is offered at once, before any sweep.
     settle();
-    auto* send = rig.page()->findChild<QPushButton*>("sendButton");
+    auto* send = rig->page()->findChild<QPushButton*>("sendButton");
     ASSERT_NE(send, nullptr);
     EXPECT_TRUE(send->isEnabled());
-    ASSERT_NE(rig.page()->sendPanel(), nullptr);
-    EXPECT_TRUE(rig.page()->sendPanel()->plainText().startsWith("Partial scan diagnostics are sealed and ready to send: "));
+    ASSERT_NE(rig->page()->sendPanel(), nullptr);
+    EXPECT_TRUE(rig->page()->sendPanel()->plainText().startsWith("Partial scan diagnostics are sealed and ready to send: "));
 }
 
-TEST(Leftovers, AFailedProtectionIsOneLogLine) {
-    WindowWorld world;
-    world.setBus({A});
+TEST_F(Leftovers, AFailedProtectionIsOneLogLine) {
     // The workspace cannot be made: a file stands where its folder would be.
     writeFile(world.home.path() + "/Library/Application Support/QuorelCameraProbe", "in the way");
-    PageRig rig(world);
-    rig.waitStarted();
-    auto* s = rig.state();
+    openPage({A});
     const QStringList failures = s->log().filter("Could not protect an older recording: ");
     ASSERT_EQ(failures.size(), 1);
     EXPECT_TRUE(failures.first().startsWith("Could not protect an older recording: "));
@@ -236,18 +202,13 @@ TEST(Leftovers, AFailedProtectionIsOneLogLine) {
     EXPECT_TRUE(s->problem().isEmpty());
 }
 
-TEST(PageGone, ClosedDuringASweepTheSweepEndsWithoutThePage) {
-    WindowWorld world;
-    world.setBus({A});
-    world.setLaunch(Launch::wait);
-    PageRig rig(world);
-    rig.waitStarted();
-    auto* s = rig.state();
+TEST_F(PageGone, ClosedDuringASweepTheSweepEndsWithoutThePage) {
+    openPage({A}, Launch::wait);
     auto sweep = s->_sweep();
     ASSERT_TRUE(waitUntil([&] { return !s->log().isEmpty(); }));
     std::weak_ptr<Probe> engine = s->probeShared();
 
-    rig.close();  // the window goes away mid-sweep
+    rig->close();  // the window goes away mid-sweep
     world.releaseLauncher();
     // The sweep runs to its end and the engine goes once nothing uses it.
     EXPECT_TRUE(waitUntil([&] { return engine.expired(); }));
@@ -256,18 +217,13 @@ TEST(PageGone, ClosedDuringASweepTheSweepEndsWithoutThePage) {
     settle(100);
 }
 
-TEST(PageGone, ClosedDuringAScanAndAStop) {
-    WindowWorld world;
-    world.setBus({A});
-    world.setLaunch(Launch::wait);
-    PageRig rig(world);
-    rig.waitStarted();
-    auto* s = rig.state();
+TEST_F(PageGone, ClosedDuringAScanAndAStop) {
+    openPage({A}, Launch::wait);
     auto sweep = s->_sweep();
     ASSERT_TRUE(waitUntil([&] { return !s->log().isEmpty(); }));
     auto stop = s->_stopSweep();
     std::weak_ptr<Probe> engine = s->probeShared();
-    rig.close();
+    rig->close();
     EXPECT_TRUE(waitUntil([&] { return engine.expired(); }));
     settle(100);
 }
@@ -333,13 +289,8 @@ TEST(Chinese, PageTextsFollowTheLocale) {
     qputenv("LC_ALL", before);
 }
 
-TEST(Watch, TicksScanOnlyInTheWatchStages) {
-    WindowWorld world;
-    world.setBus({A});
-    world.setLaunch(Launch::wait);
-    PageRig rig(world);
-    rig.waitStarted();
-    auto* s = rig.state();
+TEST_F(Watch, TicksScanOnlyInTheWatchStages) {
+    openPage({A}, Launch::wait);
     s->tick();  // idle: a quiet scan starts
     EXPECT_TRUE(s->scanning());
     ASSERT_TRUE(waitUntil([&] { return !s->scanning(); }));

@@ -183,4 +183,12 @@ void PageRig::lookAgain() {
     settle();
 }
 
+void PageTest::openPage(const QList<BusCamera>& bus, Launch launch) {
+    world.setBus(bus);
+    world.setLaunch(launch);
+    rig = std::make_unique<PageRig>(world);
+    rig->waitStarted();
+    s = rig->state();
+}
+
 }  // namespace zerafin::test

@@ -14,6 +14,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -100,6 +102,19 @@ public:
 
 private:
     std::unique_ptr<window::ProbeApp> m_app;
+};
+
+// A case over one world and the page started on it: the case sets up what
+// differs about its world, then opens the page with the bus and launcher it needs.
+class PageTest : public ::testing::Test {
+protected:
+    // Puts `bus` on the bus, sets the launcher, opens the page and waits for
+    // its start-up work.
+    void openPage(const QList<BusCamera>& bus, Launch launch = Launch::archive);
+
+    WindowWorld world;
+    std::unique_ptr<PageRig> rig;
+    window::ProbePageState* s = nullptr;
 };
 
 }  // namespace zerafin::test
