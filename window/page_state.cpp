@@ -5,6 +5,8 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace zerafin::window {
 
 namespace {
@@ -16,18 +18,11 @@ bool shown(const QPointer<ProbePageState>& self) { return self && self->mounted(
 bool sameCamera(const Attached& a, const Attached& b) { return a.vendor() == b.vendor() && a.product() == b.product(); }
 
 bool sameList(const QList<Attached>& a, const QList<Attached>& b) {
-    if (a.size() != b.size()) return false;
-    for (qsizetype i = 0; i < a.size(); ++i) {
-        if (!sameCamera(a.at(i), b.at(i))) return false;
-    }
-    return true;
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), sameCamera);
 }
 
 bool listHas(const QList<Attached>& list, const Attached& camera) {
-    for (const Attached& c : list) {
-        if (sameCamera(c, camera)) return true;
-    }
-    return false;
+    return std::any_of(list.begin(), list.end(), [&](const Attached& c) { return sameCamera(c, camera); });
 }
 
 }  // namespace
@@ -43,6 +38,12 @@ QString stageName(Stage stage) {
     case Stage::failed: return QStringLiteral("Stage.failed");
     }
     return {};
+}
+
+bool cameraBusy(Stage stage) { return stage == Stage::scanning || stage == Stage::sweeping || stage == Stage::sending; }
+
+bool offersSending(Stage stage, bool pendingFiles) {
+    return stage == Stage::ready || stage == Stage::sending || ((stage == Stage::idle || stage == Stage::failed) && pendingFiles);
 }
 
 ProbePageState::ProbePageState(Config config, QObject* parent) : QObject(parent), m_config(std::move(config)) {}
@@ -62,9 +63,7 @@ std::shared_ptr<Probe> ProbePageState::probeHandle() {
     return m_probe;
 }
 
-bool ProbePageState::_cameraBusy() const {
-    return m_stage == Stage::scanning || m_stage == Stage::sweeping || m_stage == Stage::sending;
-}
+bool ProbePageState::_cameraBusy() const { return cameraBusy(m_stage); }
 
 // ---- Lifecycle ----
 

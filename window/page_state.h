@@ -23,6 +23,12 @@ enum class Stage { idle, scanning, sweeping, ready, sending, sent, failed };
 // "Stage." followed by the value's name.
 QString stageName(Stage stage);
 
+// Whether the camera is in use in `stage`: scanning, sweeping or sending.
+bool cameraBusy(Stage stage);
+// Whether the page offers sending (its button and its panel): with a bundle
+// ready, while it goes, and with recovered files waiting when idle or failed.
+bool offersSending(Stage stage, bool pendingFiles);
+
 // Opens the send dialog and completes with what it returned (none for Cancel,
 // Escape or a click outside). The page installs the real modal dialog; tests
 // put their own in its place.

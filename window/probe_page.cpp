@@ -167,8 +167,7 @@ void ProbePage::build() {
 
     m_log->sync();
 
-    const bool panel = stage == Stage::ready || stage == Stage::sending ||
-                       ((stage == Stage::idle || stage == Stage::failed) && pendingFiles);
+    const bool panel = offersSending(stage, pendingFiles);
     if (panel) {
         // Read afresh at every build: the files may have changed on disk.
         const Probe& probe = s->probe();

@@ -251,7 +251,7 @@ Controls::Controls(const Inputs& in, std::function<void()> onSweep, std::functio
                    std::function<void()> onSend, QWidget* parent)
     : QWidget(parent), m_inputs(in) {
     setObjectName(QStringLiteral("controls"));
-    const bool busy = in.stage == Stage::scanning || in.stage == Stage::sweeping || in.stage == Stage::sending;
+    const bool busy = cameraBusy(in.stage);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
@@ -276,9 +276,7 @@ Controls::Controls(const Inputs& in, std::function<void()> onSweep, std::functio
         row->addWidget(stop, 0, Qt::AlignVCenter);
     }
     row->addSpacing(12);
-    const bool offerSend = in.stage == Stage::ready || in.stage == Stage::sending ||
-                           ((in.stage == Stage::idle || in.stage == Stage::failed) && in.pendingFiles);
-    if (offerSend) {
+    if (offersSending(in.stage, in.pendingFiles)) {
         auto* send = makeButton(QStringLiteral("filled"), _t(QStringLiteral("Send to Quorel"), QStringLiteral("发送给澜驿")), this);
         send->setObjectName(QStringLiteral("sendButton"));
         setButtonGlyph(send, Glyph::send);
