@@ -55,10 +55,9 @@ QColor overlayBorder() {
 
 QString defaultFamily() { return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family(); }
 
-QString styleSheetFor(const QStringList& families) {
+QString themeStyleSheet() {
     // The family travels with the root's font (fontFamilies); the style sheet
     // sets only sizes and weights, so the two never disagree.
-    Q_UNUSED(families);
     const QColor accent = colour(Role::accent);
     const QColor onAccent = colour(Role::onAccent);
     const QColor transparent(0, 0, 0, 0);
@@ -206,7 +205,7 @@ ProbeTheme probeTheme() {
     ProbeTheme t;
     t.fontFamilies = {QStringLiteral("Nunito"), defaultFamily()};
     t.palette = paletteFor();
-    t.styleSheet = styleSheetFor(t.fontFamilies);
+    t.styleSheet = themeStyleSheet();
     return t;
 }
 
