@@ -60,18 +60,12 @@ Shown shown(window::ProbePage* page) {
 
 QString kb(const QString& file) { return QString::number(qRound(QFileInfo(file).size() / 1024.0)); }
 
-class Stages : public ::testing::Test {
+class Stages : public PageTest {
 protected:
     Stages() {
-        world.setBus({A, B});
-        rig = std::make_unique<PageRig>(world);
-        rig->waitStarted();
-        s = rig->state();
+        openPage({A, B});
         page = rig->page();
     }
-    WindowWorld world;
-    std::unique_ptr<PageRig> rig;
-    window::ProbePageState* s = nullptr;
     window::ProbePage* page = nullptr;
 };
 
