@@ -31,21 +31,15 @@
 
 /* ---- process-wide state ---- */
 
-typedef struct {
-    CFUUIDRef iid;
-    UInt64 table_size;
-    int kind;
-} version_entry;
-
 enum { KIND_PLUGIN = 0, KIND_DEVICE = 1, KIND_INTERFACE = 2 };
-enum { MAX_VERSIONS = 40, MAX_PIPES = 32, PAYLOAD_LIMIT = 16777216 };
+enum { KNOWN_IDS = 28, MAX_PIPES = 32, PAYLOAD_LIMIT = 16777216 };
 
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static FILE *g_log;
 static int g_diagnostics;
 static struct timeval g_start;
-static version_entry g_versions[MAX_VERSIONS];
-static int g_nversions;
+/* The CoreFoundation form of each id in k_known_ids, in the same order. */
+static CFUUIDRef g_known_iids[KNOWN_IDS];
 static CFUUIDRef g_device_user_client;
 static CFUUIDRef g_interface_user_client;
 
@@ -215,7 +209,7 @@ typedef struct {
     int kind;
 } known_id;
 
-static const known_id k_known_ids[28] = {
+static const known_id k_known_ids[KNOWN_IDS] = {
     {{0x5C, 0x81, 0x87, 0xD0, 0x9E, 0xF3, 0x11, 0xD4, 0x8B, 0x45, 0x00, 0x0A, 0x27, 0x05, 0x28, 0x61}, 232, 1},
     {{0x15, 0x2F, 0xC4, 0x96, 0x48, 0x91, 0x11, 0xD5, 0x9D, 0x52, 0x00, 0x0A, 0x27, 0x80, 0x1E, 0x86}, 296, 1},
     {{0x3C, 0x9E, 0xE1, 0xEB, 0x24, 0x02, 0x11, 0xB2, 0x8E, 0x7E, 0x00, 0x0A, 0x27, 0x80, 0x1E, 0x86}, 304, 1},
@@ -298,12 +292,7 @@ __attribute__((constructor)) TAP_HIDDEN void trace_init(void)
         return;
     }
 #endif
-    for (int i = 0; i < 28; i++) {
-        g_versions[g_nversions].iid = constant_uuid(k_known_ids[i].b);
-        g_versions[g_nversions].table_size = k_known_ids[i].table_size;
-        g_versions[g_nversions].kind = k_known_ids[i].kind;
-        g_nversions++;
-    }
+    for (int i = 0; i < KNOWN_IDS; i++) g_known_iids[i] = constant_uuid(k_known_ids[i].b);
 
     static const UInt8 device_client[16] = {0x9D, 0xC7, 0xB7, 0x80, 0x9E, 0xC0, 0x11, 0xD4,
                                             0xA5, 0x4F, 0x00, 0x0A, 0x27, 0x05, 0x28, 0x61};
@@ -408,6 +397,17 @@ static async_context *control_context(IOUSBDevRequest *req, IOAsyncCallback1 cal
     return ctx;
 }
 
+/* After the real asynchronous call: a refused request never completes, so
+ * its context is released here. */
+static IOReturn control_submitted(const char *name, IOReturn kr, async_context *ctx)
+{
+    if (kr) {
+        say("  (%s refused kr=0x%08x)", name, (unsigned)kr);
+        free(ctx);
+    }
+    return kr;
+}
+
 /* ---- bulk data lines ---- */
 
 TAP_HIDDEN void sample_bulk(UInt8 endpoint, const void *data, UInt32 count)
@@ -451,7 +451,7 @@ static void pipe_done(void *refcon, IOReturn kr, void *arg0)
     free(ctx);
 }
 
-static async_context *submit(usb_wrapper *w, UInt8 pipe_ref, UInt32 length,
+static async_context *submit(UInt8 endpoint, void *buffer, UInt32 length,
                              IOAsyncCallback1 callback, void *refcon)
 {
     async_context *ctx = calloc(1, sizeof *ctx);
@@ -459,7 +459,8 @@ static async_context *submit(usb_wrapper *w, UInt8 pipe_ref, UInt32 length,
     ctx->callback = callback;
     ctx->refcon = refcon;
     ctx->start_ms = trace_ms();
-    ctx->endpoint = pipe_endpoint(w, pipe_ref);
+    ctx->endpoint = endpoint;
+    ctx->buffer = buffer;
     ctx->length = length;
     return ctx;
 }
@@ -487,10 +488,10 @@ static HRESULT W_QueryInterface(void *self, REFIID iid, LPVOID *ppv)
     if (!ppv || hr != 0 || !*ppv) return hr;
 
     CFUUIDRef asked = CFUUIDCreateFromUUIDBytes(NULL, iid);
-    for (int i = 0; i < g_nversions; i++) {
-        if (CFEqual(asked, g_versions[i].iid)) {
+    for (int i = 0; i < KNOWN_IDS; i++) {
+        if (CFEqual(asked, g_known_iids[i])) {
             CFRelease(asked);
-            void *wrapper = wrap_new(*ppv, g_versions[i].kind, g_versions[i].table_size);
+            void *wrapper = wrap_new(*ppv, k_known_ids[i].kind, k_known_ids[i].table_size);
             if (wrapper) *ppv = wrapper;
             return hr;
         }
@@ -520,22 +521,22 @@ static ULONG W_Release(void *self)
 
 static const char *const k_speed_names[] = {"low", "full", "high", "super", "super+", "super+x2"};
 
+static IOReturn device_open(usb_wrapper *w, int slot, const char *name)
+{
+    IOReturn kr = REAL(w, usb_plain_fn, slot)(w->real);
+    say("open -> %d", kr ? -1 : 0);
+    if (kr) say("  (%s kr=0x%08x)", name, (unsigned)kr);
+    return kr;
+}
+
 static IOReturn W_USBDeviceOpen(void *self)
 {
-    usb_wrapper *w = self;
-    IOReturn kr = REAL(w, usb_plain_fn, USB_DEVICE_OPEN)(w->real);
-    say("open -> %d", kr ? -1 : 0);
-    if (kr) say("  (USBDeviceOpen kr=0x%08x)", (unsigned)kr);
-    return kr;
+    return device_open(self, USB_DEVICE_OPEN, "USBDeviceOpen");
 }
 
 static IOReturn W_USBDeviceOpenSeize(void *self)
 {
-    usb_wrapper *w = self;
-    IOReturn kr = REAL(w, usb_plain_fn, USB_DEVICE_OPEN_SEIZE)(w->real);
-    say("open -> %d", kr ? -1 : 0);
-    if (kr) say("  (USBDeviceOpenSeize kr=0x%08x)", (unsigned)kr);
-    return kr;
+    return device_open(self, USB_DEVICE_OPEN_SEIZE, "USBDeviceOpenSeize");
 }
 
 static IOReturn W_USBDeviceClose(void *self)
@@ -545,37 +546,33 @@ static IOReturn W_USBDeviceClose(void *self)
     return REAL(w, usb_plain_fn, USB_DEVICE_CLOSE)(w->real);
 }
 
-static void descriptor_seen(usb_wrapper *w)
+/* Reads the vendor or the product id; once both have been read, one
+ * descriptor line names the pair. */
+static IOReturn device_id(usb_wrapper *w, int slot, UInt16 *value, UInt16 *id, int *seen)
 {
-    if (w->vendor_seen && w->product_seen) {
-        say("descriptor %04x:%04x", w->vendor_id, w->product_id);
-        w->vendor_seen = 0;
-        w->product_seen = 0;
+    IOReturn kr = REAL(w, usb_get_u16_fn, slot)(w->real, value);
+    if (kr == kIOReturnSuccess && value) {
+        *id = *value;
+        *seen = 1;
+        if (w->vendor_seen && w->product_seen) {
+            say("descriptor %04x:%04x", w->vendor_id, w->product_id);
+            w->vendor_seen = 0;
+            w->product_seen = 0;
+        }
     }
+    return kr;
 }
 
 static IOReturn W_GetDeviceVendor(void *self, UInt16 *vendor)
 {
     usb_wrapper *w = self;
-    IOReturn kr = REAL(w, usb_get_u16_fn, USB_GET_DEVICE_VENDOR)(w->real, vendor);
-    if (kr == kIOReturnSuccess && vendor) {
-        w->vendor_id = *vendor;
-        w->vendor_seen = 1;
-        descriptor_seen(w);
-    }
-    return kr;
+    return device_id(w, USB_GET_DEVICE_VENDOR, vendor, &w->vendor_id, &w->vendor_seen);
 }
 
 static IOReturn W_GetDeviceProduct(void *self, UInt16 *product)
 {
     usb_wrapper *w = self;
-    IOReturn kr = REAL(w, usb_get_u16_fn, USB_GET_DEVICE_PRODUCT)(w->real, product);
-    if (kr == kIOReturnSuccess && product) {
-        w->product_id = *product;
-        w->product_seen = 1;
-        descriptor_seen(w);
-    }
-    return kr;
+    return device_id(w, USB_GET_DEVICE_PRODUCT, product, &w->product_id, &w->product_seen);
 }
 
 static IOReturn W_GetDeviceSpeed(void *self, UInt8 *speed)
@@ -634,12 +631,7 @@ static IOReturn W_DeviceRequestAsync(void *self, IOUSBDevRequest *req, IOAsyncCa
     usb_device_request_async_fn real = REAL(w, usb_device_request_async_fn, USB_DEVICE_REQUEST_ASYNC);
     async_context *ctx = control_context(req, callback, refcon);
     if (!ctx) return real(w->real, req, callback, refcon);
-    IOReturn kr = real(w->real, req, control_done, ctx);
-    if (kr) {
-        say("  (DeviceRequestAsync refused kr=0x%08x)", (unsigned)kr);
-        free(ctx);
-    }
-    return kr;
+    return control_submitted("DeviceRequestAsync", real(w->real, req, control_done, ctx), ctx);
 }
 
 static IOReturn W_DeviceRequestAsyncTO(void *self, IOUSBDevRequestTO *req,
@@ -650,12 +642,7 @@ static IOReturn W_DeviceRequestAsyncTO(void *self, IOUSBDevRequestTO *req,
         REAL(w, usb_device_request_async_to_fn, USB_DEVICE_REQUEST_ASYNC_TO);
     async_context *ctx = control_context((IOUSBDevRequest *)req, callback, refcon);
     if (!ctx) return real(w->real, req, callback, refcon);
-    IOReturn kr = real(w->real, req, control_done, ctx);
-    if (kr) {
-        say("  (DeviceRequestAsyncTO refused kr=0x%08x)", (unsigned)kr);
-        free(ctx);
-    }
-    return kr;
+    return control_submitted("DeviceRequestAsyncTO", real(w->real, req, control_done, ctx), ctx);
 }
 
 /* ---- interface operations ---- */
@@ -667,20 +654,21 @@ static int interface_number(usb_wrapper *w)
     return number;
 }
 
-static IOReturn W_USBInterfaceOpen(void *self)
+static IOReturn interface_open(usb_wrapper *w, int slot)
 {
-    usb_wrapper *w = self;
-    IOReturn kr = REAL(w, usb_plain_fn, USB_INTERFACE_OPEN)(w->real);
+    IOReturn kr = REAL(w, usb_plain_fn, slot)(w->real);
     say("claim_interface %d -> %d", interface_number(w), kr ? -1 : 0);
     return kr;
 }
 
+static IOReturn W_USBInterfaceOpen(void *self)
+{
+    return interface_open(self, USB_INTERFACE_OPEN);
+}
+
 static IOReturn W_USBInterfaceOpenSeize(void *self)
 {
-    usb_wrapper *w = self;
-    IOReturn kr = REAL(w, usb_plain_fn, USB_INTERFACE_OPEN_SEIZE)(w->real);
-    say("claim_interface %d -> %d", interface_number(w), kr ? -1 : 0);
-    return kr;
+    return interface_open(self, USB_INTERFACE_OPEN_SEIZE);
 }
 
 static IOReturn W_USBInterfaceClose(void *self)
@@ -717,12 +705,7 @@ static IOReturn W_ControlRequestAsync(void *self, UInt8 pipe_ref, IOUSBDevReques
         REAL(w, usb_control_request_async_fn, USB_CONTROL_REQUEST_ASYNC);
     async_context *ctx = control_context(req, callback, refcon);
     if (!ctx) return real(w->real, pipe_ref, req, callback, refcon);
-    IOReturn kr = real(w->real, pipe_ref, req, control_done, ctx);
-    if (kr) {
-        say("  (ControlRequestAsync refused kr=0x%08x)", (unsigned)kr);
-        free(ctx);
-    }
-    return kr;
+    return control_submitted("ControlRequestAsync", real(w->real, pipe_ref, req, control_done, ctx), ctx);
 }
 
 static IOReturn W_ControlRequestAsyncTO(void *self, UInt8 pipe_ref, IOUSBDevRequestTO *req,
@@ -733,12 +716,7 @@ static IOReturn W_ControlRequestAsyncTO(void *self, UInt8 pipe_ref, IOUSBDevRequ
         REAL(w, usb_control_request_async_to_fn, USB_CONTROL_REQUEST_ASYNC_TO);
     async_context *ctx = control_context((IOUSBDevRequest *)req, callback, refcon);
     if (!ctx) return real(w->real, pipe_ref, req, callback, refcon);
-    IOReturn kr = real(w->real, pipe_ref, req, control_done, ctx);
-    if (kr) {
-        say("  (ControlRequestAsyncTO refused kr=0x%08x)", (unsigned)kr);
-        free(ctx);
-    }
-    return kr;
+    return control_submitted("ControlRequestAsyncTO", real(w->real, pipe_ref, req, control_done, ctx), ctx);
 }
 
 static IOReturn W_AbortPipe(void *self, UInt8 pipe_ref)
@@ -748,20 +726,21 @@ static IOReturn W_AbortPipe(void *self, UInt8 pipe_ref)
     return REAL(w, usb_pipe_fn, USB_ABORT_PIPE)(w->real, pipe_ref);
 }
 
-static IOReturn W_ClearPipeStall(void *self, UInt8 pipe_ref)
+static IOReturn clear_stall(usb_wrapper *w, int slot, UInt8 pipe_ref)
 {
-    usb_wrapper *w = self;
-    IOReturn kr = REAL(w, usb_pipe_fn, USB_CLEAR_PIPE_STALL)(w->real, pipe_ref);
+    IOReturn kr = REAL(w, usb_pipe_fn, slot)(w->real, pipe_ref);
     say("clear_halt ep=0x%02x -> %d", pipe_endpoint(w, pipe_ref), kr ? -1 : 0);
     return kr;
 }
 
+static IOReturn W_ClearPipeStall(void *self, UInt8 pipe_ref)
+{
+    return clear_stall(self, USB_CLEAR_PIPE_STALL, pipe_ref);
+}
+
 static IOReturn W_ClearPipeStallBothEnds(void *self, UInt8 pipe_ref)
 {
-    usb_wrapper *w = self;
-    IOReturn kr = REAL(w, usb_pipe_fn, USB_CLEAR_PIPE_STALL_BOTH_ENDS)(w->real, pipe_ref);
-    say("clear_halt ep=0x%02x -> %d", pipe_endpoint(w, pipe_ref), kr ? -1 : 0);
-    return kr;
+    return clear_stall(self, USB_CLEAR_PIPE_STALL_BOTH_ENDS, pipe_ref);
 }
 
 /* The lines of a finished synchronous read; `kr` is the real result. */
@@ -847,20 +826,16 @@ static void submitted(UInt8 endpoint, UInt32 length, IOReturn kr, async_context 
     }
 }
 
+/* Without memory for a context the caller's own completion is passed on
+ * untraced; the SUBMIT line is written either way. */
 static IOReturn pipe_async(usb_wrapper *w, int slot, UInt8 pipe_ref, void *buf, UInt32 size,
                            IOAsyncCallback1 callback, void *refcon)
 {
     usb_pipe_async_fn real = REAL(w, usb_pipe_async_fn, slot);
-    async_context *ctx = submit(w, pipe_ref, size, callback, refcon);
-    if (!ctx) {
-        UInt8 endpoint = pipe_endpoint(w, pipe_ref);
-        IOReturn kr = real(w->real, pipe_ref, buf, size, callback, refcon);
-        submitted(endpoint, size, kr, NULL);
-        return kr;
-    }
-    ctx->buffer = buf;
-    UInt8 endpoint = ctx->endpoint;
-    IOReturn kr = real(w->real, pipe_ref, buf, size, pipe_done, ctx);
+    UInt8 endpoint = pipe_endpoint(w, pipe_ref);
+    async_context *ctx = submit(endpoint, buf, size, callback, refcon);
+    IOReturn kr = ctx ? real(w->real, pipe_ref, buf, size, pipe_done, ctx)
+                      : real(w->real, pipe_ref, buf, size, callback, refcon);
     submitted(endpoint, size, kr, ctx);
     return kr;
 }
@@ -870,18 +845,12 @@ static IOReturn pipe_async_to(usb_wrapper *w, int slot, UInt8 pipe_ref, void *bu
                               IOAsyncCallback1 callback, void *refcon)
 {
     usb_pipe_async_to_fn real = REAL(w, usb_pipe_async_to_fn, slot);
-    async_context *ctx = submit(w, pipe_ref, size, callback, refcon);
-    if (!ctx) {
-        UInt8 endpoint = pipe_endpoint(w, pipe_ref);
-        IOReturn kr = real(w->real, pipe_ref, buf, size, no_data_timeout, completion_timeout,
-                           callback, refcon);
-        submitted(endpoint, size, kr, NULL);
-        return kr;
-    }
-    ctx->buffer = buf;
-    UInt8 endpoint = ctx->endpoint;
-    IOReturn kr = real(w->real, pipe_ref, buf, size, no_data_timeout, completion_timeout,
-                       pipe_done, ctx);
+    UInt8 endpoint = pipe_endpoint(w, pipe_ref);
+    async_context *ctx = submit(endpoint, buf, size, callback, refcon);
+    IOReturn kr = ctx ? real(w->real, pipe_ref, buf, size, no_data_timeout, completion_timeout,
+                             pipe_done, ctx)
+                      : real(w->real, pipe_ref, buf, size, no_data_timeout, completion_timeout,
+                             callback, refcon);
     submitted(endpoint, size, kr, ctx);
     return kr;
 }
