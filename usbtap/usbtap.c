@@ -355,17 +355,15 @@ TAP_HIDDEN void say_control(const IOUSBDevRequest *req, IOReturn kr)
     dump[0] = '\0';
 
     if (req->pData && count) {
-        const UInt8 *data = req->pData;
-        size_t pos = 0;
-        for (size_t i = 0; i < count; i++) {
-            dump[pos++] = k_hex[data[i] >> 4];
-            dump[pos++] = k_hex[data[i] & 15];
-            if (i + 1 < count) {
-                dump[pos++] = ' ';
-                if (pos + 3 >= size) break;
-            }
+        /* As many bytes as fit at three characters each; a cut dump keeps
+         * the blank after its last byte. */
+        size_t fit = (size - 1) / 3;
+        size_t shown = count < fit ? count : fit;
+        char *end = hex_run(dump, req->pData, shown);
+        if (shown < count) {
+            *end++ = ' ';
+            *end = '\0';
         }
-        dump[pos] = '\0';
     }
 
     say("CTRL %s type=%02x req=%02x val=%04x idx=%04x len=%u -> %d %s%s", in ? "IN " : "OUT",
