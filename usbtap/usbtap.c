@@ -31,15 +31,21 @@
 
 /* ---- process-wide state ---- */
 
+typedef struct {
+    CFUUIDRef iid;
+    UInt64 table_size;
+    int kind;
+} version_entry;
+
 enum { KIND_PLUGIN = 0, KIND_DEVICE = 1, KIND_INTERFACE = 2 };
-enum { KNOWN_IDS = 28, MAX_PIPES = 32, PAYLOAD_LIMIT = 16777216 };
+enum { KNOWN_IDS = 28, MAX_VERSIONS = 40, MAX_PIPES = 32, PAYLOAD_LIMIT = 16777216 };
 
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static FILE *g_log;
 static int g_diagnostics;
 static struct timeval g_start;
-/* The CoreFoundation form of each id in k_known_ids, in the same order. */
-static CFUUIDRef g_known_iids[KNOWN_IDS];
+static version_entry g_versions[MAX_VERSIONS];
+static int g_nversions;
 static CFUUIDRef g_device_user_client;
 static CFUUIDRef g_interface_user_client;
 
@@ -292,7 +298,12 @@ __attribute__((constructor)) TAP_HIDDEN void trace_init(void)
         return;
     }
 #endif
-    for (int i = 0; i < KNOWN_IDS; i++) g_known_iids[i] = constant_uuid(k_known_ids[i].b);
+    for (int i = 0; i < KNOWN_IDS; i++) {
+        g_versions[g_nversions].iid = constant_uuid(k_known_ids[i].b);
+        g_versions[g_nversions].table_size = k_known_ids[i].table_size;
+        g_versions[g_nversions].kind = k_known_ids[i].kind;
+        g_nversions++;
+    }
 
     static const UInt8 device_client[16] = {0x9D, 0xC7, 0xB7, 0x80, 0x9E, 0xC0, 0x11, 0xD4,
                                             0xA5, 0x4F, 0x00, 0x0A, 0x27, 0x05, 0x28, 0x61};
@@ -449,17 +460,24 @@ static void pipe_done(void *refcon, IOReturn kr, void *arg0)
     free(ctx);
 }
 
-static async_context *submit(UInt8 endpoint, void *buffer, UInt32 length,
-                             IOAsyncCallback1 callback, void *refcon)
+/* The context of one asynchronous bulk transfer (none without memory), its
+ * clock started before the endpoint is looked up; the endpoint comes back
+ * through `endpoint` either way. */
+static async_context *submit(usb_wrapper *w, UInt8 pipe_ref, void *buffer, UInt32 length,
+                             IOAsyncCallback1 callback, void *refcon, UInt8 *endpoint)
 {
     async_context *ctx = calloc(1, sizeof *ctx);
-    if (!ctx) return NULL;
-    ctx->callback = callback;
-    ctx->refcon = refcon;
-    ctx->start_ms = trace_ms();
-    ctx->endpoint = endpoint;
-    ctx->buffer = buffer;
-    ctx->length = length;
+    if (ctx) {
+        ctx->callback = callback;
+        ctx->refcon = refcon;
+        ctx->start_ms = trace_ms();
+    }
+    *endpoint = pipe_endpoint(w, pipe_ref);
+    if (ctx) {
+        ctx->endpoint = *endpoint;
+        ctx->buffer = buffer;
+        ctx->length = length;
+    }
     return ctx;
 }
 
@@ -486,10 +504,10 @@ static HRESULT W_QueryInterface(void *self, REFIID iid, LPVOID *ppv)
     if (!ppv || hr != 0 || !*ppv) return hr;
 
     CFUUIDRef asked = CFUUIDCreateFromUUIDBytes(NULL, iid);
-    for (int i = 0; i < KNOWN_IDS; i++) {
-        if (CFEqual(asked, g_known_iids[i])) {
+    for (int i = 0; i < g_nversions; i++) {
+        if (CFEqual(asked, g_versions[i].iid)) {
             CFRelease(asked);
-            void *wrapper = wrap_new(*ppv, k_known_ids[i].kind, k_known_ids[i].table_size);
+            void *wrapper = wrap_new(*ppv, g_versions[i].kind, g_versions[i].table_size);
             if (wrapper) *ppv = wrapper;
             return hr;
         }
@@ -830,8 +848,8 @@ static IOReturn pipe_async(usb_wrapper *w, int slot, UInt8 pipe_ref, void *buf, 
                            IOAsyncCallback1 callback, void *refcon)
 {
     usb_pipe_async_fn real = REAL(w, usb_pipe_async_fn, slot);
-    UInt8 endpoint = pipe_endpoint(w, pipe_ref);
-    async_context *ctx = submit(endpoint, buf, size, callback, refcon);
+    UInt8 endpoint;
+    async_context *ctx = submit(w, pipe_ref, buf, size, callback, refcon, &endpoint);
     IOReturn kr = ctx ? real(w->real, pipe_ref, buf, size, pipe_done, ctx)
                       : real(w->real, pipe_ref, buf, size, callback, refcon);
     submitted(endpoint, size, kr, ctx);
@@ -843,8 +861,8 @@ static IOReturn pipe_async_to(usb_wrapper *w, int slot, UInt8 pipe_ref, void *bu
                               IOAsyncCallback1 callback, void *refcon)
 {
     usb_pipe_async_to_fn real = REAL(w, usb_pipe_async_to_fn, slot);
-    UInt8 endpoint = pipe_endpoint(w, pipe_ref);
-    async_context *ctx = submit(endpoint, buf, size, callback, refcon);
+    UInt8 endpoint;
+    async_context *ctx = submit(w, pipe_ref, buf, size, callback, refcon, &endpoint);
     IOReturn kr = ctx ? real(w->real, pipe_ref, buf, size, no_data_timeout, completion_timeout,
                              pipe_done, ctx)
                       : real(w->real, pipe_ref, buf, size, no_data_timeout, completion_timeout,
