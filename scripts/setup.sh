@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev libgl-dev qcoro-qt6-dev
   nlohmann-json3-dev libssl-dev openssl
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev
   python3 python3-cryptography tar gzip procps
   fonts-material-design-icons-iconfont fonts-wqy-microhei xvfb xauth x11-apps imagemagick
 )

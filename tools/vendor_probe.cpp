@@ -10,6 +10,7 @@
 // It never reads the camera's serial number.
 
 #include "iokit_standin.h"
+#include "usb_sysfs.h"
 
 #include <nlohmann/json.hpp>
 
@@ -32,18 +33,8 @@ namespace {
 std::string g_name = "probe";
 
 std::optional<UInt16> hexId(const char* text) {
-    if (!text || std::strlen(text) != 4) return std::nullopt;
-    unsigned value = 0;
-    for (const char* p = text; *p; ++p) {
-        char c = *p;
-        int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return std::nullopt;
-        value = value * 16 + static_cast<unsigned>(digit);
-    }
-    return static_cast<UInt16>(value);
+    if (!text) return std::nullopt;
+    return zerafin::tools::parseHexId(text);
 }
 
 std::string hex(const std::vector<UInt8>& bytes) {
@@ -278,7 +269,7 @@ int probe() {
 
     line("Reading the device descriptor");
     auto device = getDescriptor(dev, 1, 0, 0, 18, &kr);
-    if (!device || device->size() < 18 || (*device)[0] != 18 || (*device)[1] != 1)
+    if (!zerafin::tools::hasDeviceDescriptor(device))
         return fail(1, format("the device descriptor could not be read (kr=0x%08x)", kr));
     const auto& d = *device;
     const unsigned bcdUsb = d[2] | (d[3] << 8), bcdDevice = d[12] | (d[13] << 8);
@@ -328,8 +319,8 @@ int probe() {
     findings["probe"] = g_name;
     findings["vendor_tag"] = std::getenv("PROBE_VENDOR") ? std::getenv("PROBE_VENDOR") : "";
     if (const char* name = std::getenv("PROBE_NAME")) findings["probe_name"] = name;
-    findings["vendor"] = format("%04X", *vendor);
-    findings["product"] = format("%04X", *product);
+    findings["vendor"] = zerafin::tools::hex4(*vendor);
+    findings["product"] = zerafin::tools::hex4(*product);
     findings["maker_string"] = maker;
     findings["product_string"] = productName;
     findings["serial_number"] = iSerial ? "present, not read" : "none";

@@ -38,7 +38,7 @@ typedef struct {
 } version_entry;
 
 enum { KIND_PLUGIN = 0, KIND_DEVICE = 1, KIND_INTERFACE = 2 };
-enum { MAX_VERSIONS = 40, MAX_PIPES = 32, PAYLOAD_LIMIT = 16777216 };
+enum { KNOWN_IDS = 28, MAX_VERSIONS = 40, MAX_PIPES = 32, PAYLOAD_LIMIT = 16777216 };
 
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static FILE *g_log;
@@ -215,7 +215,7 @@ typedef struct {
     int kind;
 } known_id;
 
-static const known_id k_known_ids[28] = {
+static const known_id k_known_ids[KNOWN_IDS] = {
     {{0x5C, 0x81, 0x87, 0xD0, 0x9E, 0xF3, 0x11, 0xD4, 0x8B, 0x45, 0x00, 0x0A, 0x27, 0x05, 0x28, 0x61}, 232, 1},
     {{0x15, 0x2F, 0xC4, 0x96, 0x48, 0x91, 0x11, 0xD5, 0x9D, 0x52, 0x00, 0x0A, 0x27, 0x80, 0x1E, 0x86}, 296, 1},
     {{0x3C, 0x9E, 0xE1, 0xEB, 0x24, 0x02, 0x11, 0xB2, 0x8E, 0x7E, 0x00, 0x0A, 0x27, 0x80, 0x1E, 0x86}, 304, 1},
@@ -298,7 +298,7 @@ __attribute__((constructor)) TAP_HIDDEN void trace_init(void)
         return;
     }
 #endif
-    for (int i = 0; i < 28; i++) {
+    for (int i = 0; i < KNOWN_IDS; i++) {
         g_versions[g_nversions].iid = constant_uuid(k_known_ids[i].b);
         g_versions[g_nversions].table_size = k_known_ids[i].table_size;
         g_versions[g_nversions].kind = k_known_ids[i].kind;
@@ -366,17 +366,15 @@ TAP_HIDDEN void say_control(const IOUSBDevRequest *req, IOReturn kr)
     dump[0] = '\0';
 
     if (req->pData && count) {
-        const UInt8 *data = req->pData;
-        size_t pos = 0;
-        for (size_t i = 0; i < count; i++) {
-            dump[pos++] = k_hex[data[i] >> 4];
-            dump[pos++] = k_hex[data[i] & 15];
-            if (i + 1 < count) {
-                dump[pos++] = ' ';
-                if (pos + 3 >= size) break;
-            }
+        /* As many bytes as fit at three characters each; a cut dump keeps
+         * the blank after its last byte. */
+        size_t fit = (size - 1) / 3;
+        size_t shown = count < fit ? count : fit;
+        char *end = hex_run(dump, req->pData, shown);
+        if (shown < count) {
+            *end++ = ' ';
+            *end = '\0';
         }
-        dump[pos] = '\0';
     }
 
     say("CTRL %s type=%02x req=%02x val=%04x idx=%04x len=%u -> %d %s%s", in ? "IN " : "OUT",
@@ -406,6 +404,17 @@ static async_context *control_context(IOUSBDevRequest *req, IOAsyncCallback1 cal
         ctx->request = req;
     }
     return ctx;
+}
+
+/* After the real asynchronous call: a refused request never completes, so
+ * its context is released here. */
+static IOReturn control_submitted(const char *name, IOReturn kr, async_context *ctx)
+{
+    if (kr) {
+        say("  (%s refused kr=0x%08x)", name, (unsigned)kr);
+        free(ctx);
+    }
+    return kr;
 }
 
 /* ---- bulk data lines ---- */
@@ -451,16 +460,24 @@ static void pipe_done(void *refcon, IOReturn kr, void *arg0)
     free(ctx);
 }
 
-static async_context *submit(usb_wrapper *w, UInt8 pipe_ref, UInt32 length,
-                             IOAsyncCallback1 callback, void *refcon)
+/* The context of one asynchronous bulk transfer (none without memory), its
+ * clock started before the endpoint is looked up; the endpoint comes back
+ * through `endpoint` either way. */
+static async_context *submit(usb_wrapper *w, UInt8 pipe_ref, void *buffer, UInt32 length,
+                             IOAsyncCallback1 callback, void *refcon, UInt8 *endpoint)
 {
     async_context *ctx = calloc(1, sizeof *ctx);
-    if (!ctx) return NULL;
-    ctx->callback = callback;
-    ctx->refcon = refcon;
-    ctx->start_ms = trace_ms();
-    ctx->endpoint = pipe_endpoint(w, pipe_ref);
-    ctx->length = length;
+    if (ctx) {
+        ctx->callback = callback;
+        ctx->refcon = refcon;
+        ctx->start_ms = trace_ms();
+    }
+    *endpoint = pipe_endpoint(w, pipe_ref);
+    if (ctx) {
+        ctx->endpoint = *endpoint;
+        ctx->buffer = buffer;
+        ctx->length = length;
+    }
     return ctx;
 }
 
@@ -520,22 +537,22 @@ static ULONG W_Release(void *self)
 
 static const char *const k_speed_names[] = {"low", "full", "high", "super", "super+", "super+x2"};
 
+static IOReturn device_open(usb_wrapper *w, int slot, const char *name)
+{
+    IOReturn kr = REAL(w, usb_plain_fn, slot)(w->real);
+    say("open -> %d", kr ? -1 : 0);
+    if (kr) say("  (%s kr=0x%08x)", name, (unsigned)kr);
+    return kr;
+}
+
 static IOReturn W_USBDeviceOpen(void *self)
 {
-    usb_wrapper *w = self;
-    IOReturn kr = REAL(w, usb_plain_fn, USB_DEVICE_OPEN)(w->real);
-    say("open -> %d", kr ? -1 : 0);
-    if (kr) say("  (USBDeviceOpen kr=0x%08x)", (unsigned)kr);
-    return kr;
+    return device_open(self, USB_DEVICE_OPEN, "USBDeviceOpen");
 }
 
 static IOReturn W_USBDeviceOpenSeize(void *self)
 {
-    usb_wrapper *w = self;
-    IOReturn kr = REAL(w, usb_plain_fn, USB_DEVICE_OPEN_SEIZE)(w->real);
-    say("open -> %d", kr ? -1 : 0);
-    if (kr) say("  (USBDeviceOpenSeize kr=0x%08x)", (unsigned)kr);
-    return kr;
+    return device_open(self, USB_DEVICE_OPEN_SEIZE, "USBDeviceOpenSeize");
 }
 
 static IOReturn W_USBDeviceClose(void *self)
@@ -545,37 +562,33 @@ static IOReturn W_USBDeviceClose(void *self)
     return REAL(w, usb_plain_fn, USB_DEVICE_CLOSE)(w->real);
 }
 
-static void descriptor_seen(usb_wrapper *w)
+/* Reads the vendor or the product id; once both have been read, one
+ * descriptor line names the pair. */
+static IOReturn device_id(usb_wrapper *w, int slot, UInt16 *value, UInt16 *id, int *seen)
 {
-    if (w->vendor_seen && w->product_seen) {
-        say("descriptor %04x:%04x", w->vendor_id, w->product_id);
-        w->vendor_seen = 0;
-        w->product_seen = 0;
+    IOReturn kr = REAL(w, usb_get_u16_fn, slot)(w->real, value);
+    if (kr == kIOReturnSuccess && value) {
+        *id = *value;
+        *seen = 1;
+        if (w->vendor_seen && w->product_seen) {
+            say("descriptor %04x:%04x", w->vendor_id, w->product_id);
+            w->vendor_seen = 0;
+            w->product_seen = 0;
+        }
     }
+    return kr;
 }
 
 static IOReturn W_GetDeviceVendor(void *self, UInt16 *vendor)
 {
     usb_wrapper *w = self;
-    IOReturn kr = REAL(w, usb_get_u16_fn, USB_GET_DEVICE_VENDOR)(w->real, vendor);
-    if (kr == kIOReturnSuccess && vendor) {
-        w->vendor_id = *vendor;
-        w->vendor_seen = 1;
-        descriptor_seen(w);
-    }
-    return kr;
+    return device_id(w, USB_GET_DEVICE_VENDOR, vendor, &w->vendor_id, &w->vendor_seen);
 }
 
 static IOReturn W_GetDeviceProduct(void *self, UInt16 *product)
 {
     usb_wrapper *w = self;
-    IOReturn kr = REAL(w, usb_get_u16_fn, USB_GET_DEVICE_PRODUCT)(w->real, product);
-    if (kr == kIOReturnSuccess && product) {
-        w->product_id = *product;
-        w->product_seen = 1;
-        descriptor_seen(w);
-    }
-    return kr;
+    return device_id(w, USB_GET_DEVICE_PRODUCT, product, &w->product_id, &w->product_seen);
 }
 
 static IOReturn W_GetDeviceSpeed(void *self, UInt8 *speed)
@@ -634,12 +647,7 @@ static IOReturn W_DeviceRequestAsync(void *self, IOUSBDevRequest *req, IOAsyncCa
     usb_device_request_async_fn real = REAL(w, usb_device_request_async_fn, USB_DEVICE_REQUEST_ASYNC);
     async_context *ctx = control_context(req, callback, refcon);
     if (!ctx) return real(w->real, req, callback, refcon);
-    IOReturn kr = real(w->real, req, control_done, ctx);
-    if (kr) {
-        say("  (DeviceRequestAsync refused kr=0x%08x)", (unsigned)kr);
-        free(ctx);
-    }
-    return kr;
+    return control_submitted("DeviceRequestAsync", real(w->real, req, control_done, ctx), ctx);
 }
 
 static IOReturn W_DeviceRequestAsyncTO(void *self, IOUSBDevRequestTO *req,
@@ -650,12 +658,7 @@ static IOReturn W_DeviceRequestAsyncTO(void *self, IOUSBDevRequestTO *req,
         REAL(w, usb_device_request_async_to_fn, USB_DEVICE_REQUEST_ASYNC_TO);
     async_context *ctx = control_context((IOUSBDevRequest *)req, callback, refcon);
     if (!ctx) return real(w->real, req, callback, refcon);
-    IOReturn kr = real(w->real, req, control_done, ctx);
-    if (kr) {
-        say("  (DeviceRequestAsyncTO refused kr=0x%08x)", (unsigned)kr);
-        free(ctx);
-    }
-    return kr;
+    return control_submitted("DeviceRequestAsyncTO", real(w->real, req, control_done, ctx), ctx);
 }
 
 /* ---- interface operations ---- */
@@ -667,20 +670,21 @@ static int interface_number(usb_wrapper *w)
     return number;
 }
 
-static IOReturn W_USBInterfaceOpen(void *self)
+static IOReturn interface_open(usb_wrapper *w, int slot)
 {
-    usb_wrapper *w = self;
-    IOReturn kr = REAL(w, usb_plain_fn, USB_INTERFACE_OPEN)(w->real);
+    IOReturn kr = REAL(w, usb_plain_fn, slot)(w->real);
     say("claim_interface %d -> %d", interface_number(w), kr ? -1 : 0);
     return kr;
 }
 
+static IOReturn W_USBInterfaceOpen(void *self)
+{
+    return interface_open(self, USB_INTERFACE_OPEN);
+}
+
 static IOReturn W_USBInterfaceOpenSeize(void *self)
 {
-    usb_wrapper *w = self;
-    IOReturn kr = REAL(w, usb_plain_fn, USB_INTERFACE_OPEN_SEIZE)(w->real);
-    say("claim_interface %d -> %d", interface_number(w), kr ? -1 : 0);
-    return kr;
+    return interface_open(self, USB_INTERFACE_OPEN_SEIZE);
 }
 
 static IOReturn W_USBInterfaceClose(void *self)
@@ -717,12 +721,7 @@ static IOReturn W_ControlRequestAsync(void *self, UInt8 pipe_ref, IOUSBDevReques
         REAL(w, usb_control_request_async_fn, USB_CONTROL_REQUEST_ASYNC);
     async_context *ctx = control_context(req, callback, refcon);
     if (!ctx) return real(w->real, pipe_ref, req, callback, refcon);
-    IOReturn kr = real(w->real, pipe_ref, req, control_done, ctx);
-    if (kr) {
-        say("  (ControlRequestAsync refused kr=0x%08x)", (unsigned)kr);
-        free(ctx);
-    }
-    return kr;
+    return control_submitted("ControlRequestAsync", real(w->real, pipe_ref, req, control_done, ctx), ctx);
 }
 
 static IOReturn W_ControlRequestAsyncTO(void *self, UInt8 pipe_ref, IOUSBDevRequestTO *req,
@@ -733,12 +732,7 @@ static IOReturn W_ControlRequestAsyncTO(void *self, UInt8 pipe_ref, IOUSBDevRequ
         REAL(w, usb_control_request_async_to_fn, USB_CONTROL_REQUEST_ASYNC_TO);
     async_context *ctx = control_context((IOUSBDevRequest *)req, callback, refcon);
     if (!ctx) return real(w->real, pipe_ref, req, callback, refcon);
-    IOReturn kr = real(w->real, pipe_ref, req, control_done, ctx);
-    if (kr) {
-        say("  (ControlRequestAsyncTO refused kr=0x%08x)", (unsigned)kr);
-        free(ctx);
-    }
-    return kr;
+    return control_submitted("ControlRequestAsyncTO", real(w->real, pipe_ref, req, control_done, ctx), ctx);
 }
 
 static IOReturn W_AbortPipe(void *self, UInt8 pipe_ref)
@@ -748,20 +742,21 @@ static IOReturn W_AbortPipe(void *self, UInt8 pipe_ref)
     return REAL(w, usb_pipe_fn, USB_ABORT_PIPE)(w->real, pipe_ref);
 }
 
-static IOReturn W_ClearPipeStall(void *self, UInt8 pipe_ref)
+static IOReturn clear_stall(usb_wrapper *w, int slot, UInt8 pipe_ref)
 {
-    usb_wrapper *w = self;
-    IOReturn kr = REAL(w, usb_pipe_fn, USB_CLEAR_PIPE_STALL)(w->real, pipe_ref);
+    IOReturn kr = REAL(w, usb_pipe_fn, slot)(w->real, pipe_ref);
     say("clear_halt ep=0x%02x -> %d", pipe_endpoint(w, pipe_ref), kr ? -1 : 0);
     return kr;
 }
 
+static IOReturn W_ClearPipeStall(void *self, UInt8 pipe_ref)
+{
+    return clear_stall(self, USB_CLEAR_PIPE_STALL, pipe_ref);
+}
+
 static IOReturn W_ClearPipeStallBothEnds(void *self, UInt8 pipe_ref)
 {
-    usb_wrapper *w = self;
-    IOReturn kr = REAL(w, usb_pipe_fn, USB_CLEAR_PIPE_STALL_BOTH_ENDS)(w->real, pipe_ref);
-    say("clear_halt ep=0x%02x -> %d", pipe_endpoint(w, pipe_ref), kr ? -1 : 0);
-    return kr;
+    return clear_stall(self, USB_CLEAR_PIPE_STALL_BOTH_ENDS, pipe_ref);
 }
 
 /* The lines of a finished synchronous read; `kr` is the real result. */
@@ -847,20 +842,16 @@ static void submitted(UInt8 endpoint, UInt32 length, IOReturn kr, async_context 
     }
 }
 
+/* Without memory for a context the caller's own completion is passed on
+ * untraced; the SUBMIT line is written either way. */
 static IOReturn pipe_async(usb_wrapper *w, int slot, UInt8 pipe_ref, void *buf, UInt32 size,
                            IOAsyncCallback1 callback, void *refcon)
 {
     usb_pipe_async_fn real = REAL(w, usb_pipe_async_fn, slot);
-    async_context *ctx = submit(w, pipe_ref, size, callback, refcon);
-    if (!ctx) {
-        UInt8 endpoint = pipe_endpoint(w, pipe_ref);
-        IOReturn kr = real(w->real, pipe_ref, buf, size, callback, refcon);
-        submitted(endpoint, size, kr, NULL);
-        return kr;
-    }
-    ctx->buffer = buf;
-    UInt8 endpoint = ctx->endpoint;
-    IOReturn kr = real(w->real, pipe_ref, buf, size, pipe_done, ctx);
+    UInt8 endpoint;
+    async_context *ctx = submit(w, pipe_ref, buf, size, callback, refcon, &endpoint);
+    IOReturn kr = ctx ? real(w->real, pipe_ref, buf, size, pipe_done, ctx)
+                      : real(w->real, pipe_ref, buf, size, callback, refcon);
     submitted(endpoint, size, kr, ctx);
     return kr;
 }
@@ -870,18 +861,12 @@ static IOReturn pipe_async_to(usb_wrapper *w, int slot, UInt8 pipe_ref, void *bu
                               IOAsyncCallback1 callback, void *refcon)
 {
     usb_pipe_async_to_fn real = REAL(w, usb_pipe_async_to_fn, slot);
-    async_context *ctx = submit(w, pipe_ref, size, callback, refcon);
-    if (!ctx) {
-        UInt8 endpoint = pipe_endpoint(w, pipe_ref);
-        IOReturn kr = real(w->real, pipe_ref, buf, size, no_data_timeout, completion_timeout,
-                           callback, refcon);
-        submitted(endpoint, size, kr, NULL);
-        return kr;
-    }
-    ctx->buffer = buf;
-    UInt8 endpoint = ctx->endpoint;
-    IOReturn kr = real(w->real, pipe_ref, buf, size, no_data_timeout, completion_timeout,
-                       pipe_done, ctx);
+    UInt8 endpoint;
+    async_context *ctx = submit(w, pipe_ref, buf, size, callback, refcon, &endpoint);
+    IOReturn kr = ctx ? real(w->real, pipe_ref, buf, size, no_data_timeout, completion_timeout,
+                             pipe_done, ctx)
+                      : real(w->real, pipe_ref, buf, size, no_data_timeout, completion_timeout,
+                             callback, refcon);
     submitted(endpoint, size, kr, ctx);
     return kr;
 }
