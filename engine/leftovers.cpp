@@ -8,6 +8,7 @@
 #include "engine/fileio.h"
 #include "engine/json.h"
 #include "engine/process.h"
+#include "engine/workspace.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -22,10 +23,6 @@
 namespace zerafin {
 
 namespace {
-
-const QString kOwnerMarker = QStringLiteral(".owner-pid");
-const QString kProbeMarker = QStringLiteral(".probe-pid");
-const QString kScanFolderPrefix = QStringLiteral("quorel-camera-probe-scan-");
 
 // Entries that are younger than this stay alone: they may still be in use.
 constexpr qint64 kCutoffSeconds = 7200;
@@ -196,14 +193,6 @@ QCoro::Task<MarkerReading> readWorkspaceMarkers(const Probe& probe, QString fold
     co_return reading;
 }
 
-// The system's temporary folder, where sweeps make their scan folders.
-QString temporaryFolder(const Config& config) {
-    QString folder = config.envValue(QStringLiteral("TMPDIR"));
-    if (folder.isEmpty()) return QStringLiteral("/tmp");
-    while (folder.size() > 1 && folder.endsWith(QLatin1Char('/'))) folder.chop(1);
-    return folder;
-}
-
 // Whether `path` and `folder` are one file-system object; false when either
 // cannot be looked at.
 bool isSameObject(const std::optional<QString>& folder, const QString& path) {
@@ -310,7 +299,7 @@ QCoro::Task<int> Probe::protectOldWorkspace() {
 
     // Temporary-folder pass: scan folders of sweeps that ended without sealing.
     if (!probeRunning) {
-        const QString tmp = temporaryFolder(m_config);
+        const QString tmp = temporaryFolder(m_config.env());
         Listing listing(tmp);
         while (const std::optional<QString> name = listing.next()) {
             if (!name->startsWith(kScanFolderPrefix)) continue;

@@ -53,6 +53,25 @@ QProcessEnvironment withEntries(QProcessEnvironment base, const QList<std::pair<
     return base;
 }
 
+QCoro::Task<bool> startProcess(QProcess* process) {
+    // The failure to start is told by errorOccurred alone: a program that
+    // starts and ends at once has started, though it is no longer running.
+    bool failedToStart = false;
+    const QMetaObject::Connection failed = QObject::connect(
+        process, &QProcess::errorOccurred, process, [&failedToStart](QProcess::ProcessError e) {
+            if (e == QProcess::FailedToStart) failedToStart = true;
+        });
+    // Waits on the state rather than on "started" alone: a program that
+    // cannot be started never sends "started", and the wait has no time-out.
+    process->start(QIODevice::ReadWrite);
+    while (process->state() == QProcess::Starting && !failedToStart) {
+        co_await LeftStarting(process);
+    }
+    // The process outlives this frame.
+    QObject::disconnect(failed);
+    co_return !failedToStart;
+}
+
 QCoro::Task<ProcessRun> runProcess(ProcessSpec spec) {
     auto process = std::make_unique<QProcess>();
     process->setProgram(spec.program);
@@ -61,19 +80,7 @@ QCoro::Task<ProcessRun> runProcess(ProcessSpec spec) {
     if (!spec.workingDirectory.isEmpty()) process->setWorkingDirectory(spec.workingDirectory);
     process->setProcessChannelMode(QProcess::SeparateChannels);
 
-    bool failedToStart = false;
-    QObject::connect(process.get(), &QProcess::errorOccurred, process.get(),
-                     [&failedToStart](QProcess::ProcessError e) {
-                         if (e == QProcess::FailedToStart) failedToStart = true;
-                     });
-
-    // Waits on the state rather than on "started" alone: a program that
-    // cannot be started never sends "started", and the wait has no time-out.
-    process->start(QIODevice::ReadWrite);
-    while (process->state() == QProcess::Starting && !failedToStart) {
-        co_await LeftStarting(process.get());
-    }
-    if (failedToStart) {
+    if (!co_await startProcess(process.get())) {
         throw ProcessError(QStringLiteral("start"), spec.program, process->errorString());
     }
     process->closeWriteChannel();

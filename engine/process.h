@@ -29,6 +29,11 @@ struct ProcessRun {
 // process that a signal ended.
 int exitStatusOf(const QProcess& process);
 
+// Starts the configured process and waits, without a time limit, until it has
+// started or failed to start; resumes from the event loop, never inside one
+// of QProcess's signals. True when it started, even if it has ended since.
+QCoro::Task<bool> startProcess(QProcess* process);
+
 // Starts the program (never through a shell), collects both outputs while it
 // runs and waits for it without a time limit. A program that cannot be
 // started fails with a ProcessError. Standard input is closed at once.

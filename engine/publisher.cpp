@@ -75,8 +75,8 @@ QCoro::Task<ProcessRun> runFed(ProcessSpec spec, QByteArray input) {
         if (e == QProcess::WriteError) writeFailed = true;
     });
 
-    const bool started = co_await qCoro(process.get()).start(QIODevice::ReadWrite, std::chrono::milliseconds(-1));
-    if (!started) throw ProcessError(QStringLiteral("start"), spec.program, process->errorString());
+    // QCoro's own start would wait for ever on a program that cannot be started.
+    if (!co_await startProcess(process.get())) throw ProcessError(QStringLiteral("start"), spec.program, process->errorString());
     process->write(input);
     process->closeWriteChannel();
     if (process->state() != QProcess::NotRunning) co_await qCoro(process.get()).waitForFinished(-1);

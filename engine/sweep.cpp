@@ -4,6 +4,7 @@
 #include "engine/process.h"
 #include "engine/stop.h"
 #include "engine/texts.h"
+#include "engine/workspace.h"
 
 #include <QByteArrayView>
 #include <QDir>
@@ -13,7 +14,6 @@
 #include <QProcess>
 #include <QSocketNotifier>
 #include <QStringDecoder>
-#include <QTimer>
 
 #include <qcoro/qcoroprocess.h>
 
@@ -21,7 +21,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <coroutine>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -33,8 +32,6 @@
 namespace zerafin {
 
 namespace {
-
-const QString kScanPrefix = QStringLiteral("quorel-camera-probe-scan-");
 
 // Cuts a byte stream into lines at LF, CRLF or a lone CR and hands each line,
 // decoded as strict UTF-8, to the sink. The bytes are split before they are
@@ -230,55 +227,13 @@ void releaseLauncher(QProcess* process) {
     }
 }
 
-// Resumes once the launcher has left the starting state, from the event loop
-// rather than inside QProcess's own signal. The outcome is taken from the
-// state change itself: a launcher that starts and ends at once has started.
-// (QCoro's start() waits for the private "started" signal only, which never
-// comes when the program cannot be started.)
-class StartAwaiter {
-public:
-    explicit StartAwaiter(QProcess* process) : m_process(process) {}
-    bool await_ready() noexcept {
-        if (m_process->state() == QProcess::Starting) return false;
-        m_started = m_process->state() == QProcess::Running;
-        return true;
-    }
-    void await_suspend(std::coroutine_handle<> waiting) {
-        m_connection = QObject::connect(m_process, &QProcess::stateChanged, m_process,
-                                        [this, waiting](QProcess::ProcessState state) {
-                                            if (state == QProcess::Starting) return;
-                                            m_started = state == QProcess::Running;
-                                            QObject::disconnect(m_connection);
-                                            QTimer::singleShot(0, m_process, [waiting] { waiting.resume(); });
-                                        });
-    }
-    bool await_resume() const noexcept { return m_started; }
-
-private:
-    QProcess* m_process;
-    QMetaObject::Connection m_connection;
-    bool m_started = false;
-};
-
-QCoro::Task<bool> startProcess(QProcess* process) {
-    process->start(QIODevice::ReadWrite);
-    co_return co_await StartAwaiter(process);
-}
-
-struct VendorProbes {
-    QString vendor;
-    QString tag;
-    QStringList probes;
-};
-
-const std::vector<VendorProbes>& vendorTable() {
-    static const std::vector<VendorProbes> table{
-        {QStringLiteral("03C3"), QStringLiteral("zwo"), {QStringLiteral("asi_probe")}},
-        {QStringLiteral("A0A0"), QStringLiteral("playerone"), {QStringLiteral("p1_probe")}},
-        {QStringLiteral("1618"), QStringLiteral("qhy"), {QStringLiteral("qhy_probe")}},
-        {QStringLiteral("0547"), QStringLiteral("touptek"), {QStringLiteral("toup_probe"), QStringLiteral("qhy_probe")}},
-    };
-    return table;
+// The vendor probes that can sweep a camera of the vendor tag; the launcher picks which.
+QStringList vendorProbes(const QString& tag) {
+    if (tag == QLatin1String("zwo")) return {QStringLiteral("asi_probe")};
+    if (tag == QLatin1String("playerone")) return {QStringLiteral("p1_probe")};
+    if (tag == QLatin1String("qhy")) return {QStringLiteral("qhy_probe")};
+    if (tag == QLatin1String("touptek")) return {QStringLiteral("toup_probe"), QStringLiteral("qhy_probe")};
+    return {};
 }
 
 }  // namespace
@@ -299,17 +254,15 @@ std::function<void(const QString&)> Probe::_progressOnly() {
 }
 
 QCoro::Task<QString> Probe::createScanWork() {
-    QString base = m_config.envValue(QStringLiteral("TMPDIR"));
-    if (base.isEmpty()) base = QStringLiteral("/tmp");
-    while (base.size() > 1 && base.endsWith(QLatin1Char('/'))) base.chop(1);
+    QString base = temporaryFolder(m_config.env());
     if (base == QLatin1String("/")) base.clear();
 
-    QByteArray pattern = QFile::encodeName(base + QLatin1Char('/') + kScanPrefix + QStringLiteral("XXXXXX"));
+    QByteArray pattern = QFile::encodeName(base + QLatin1Char('/') + kScanFolderPrefix + QStringLiteral("XXXXXX"));
     if (!::mkdtemp(pattern.data())) {
         throw FileError::fromErrno(QStringLiteral("Cannot create directory"), QFile::decodeName(pattern), errno);
     }
     const QString folder = QFile::decodeName(pattern);
-    writeFileAtomically(folder + QStringLiteral("/.owner-pid"), QByteArray::number(qint64(::getpid())));
+    writeFileAtomically(folder + QLatin1Char('/') + kOwnerMarker, QByteArray::number(qint64(::getpid())));
     co_return folder;
 }
 
@@ -348,15 +301,15 @@ QCoro::Task<std::optional<QString>> Probe::sweep(Attached camera) {
     forgetUnsealedBundle();
 
     // 3. Only the four vendors, spelled exactly.
-    const auto vendor = std::find_if(vendorTable().begin(), vendorTable().end(),
-                                     [&](const VendorProbes& v) { return v.vendor == camera.vendor(); });
-    if (vendor == vendorTable().end()) {
+    const std::optional<QString> tag = camera.vendorTag();
+    if (!tag) {
         throw StateError(_t(QStringLiteral("This camera needs a vendor probe before it can be scanned on macOS."),
                             QStringLiteral("这台相机需要对应厂商的探针,才能在 macOS 上扫描。")));
     }
 
     // 4. One of its vendor probes must be there; the launcher picks which.
-    const bool haveProbe = std::any_of(vendor->probes.begin(), vendor->probes.end(), [&](const QString& probe) {
+    const QStringList probes = vendorProbes(*tag);
+    const bool haveProbe = std::any_of(probes.begin(), probes.end(), [&](const QString& probe) {
         return QFileInfo(*tools + QStringLiteral("/build/") + probe).isFile();
     });
     if (!haveProbe) {
@@ -387,11 +340,11 @@ QCoro::Task<std::optional<QString>> Probe::sweep(Attached camera) {
 
         // 8. The camera's identity, in this order.
         QList<std::pair<QString, QString>> entries{
-            {QStringLiteral("PROBE_VENDOR"), vendor->tag},
+            {QStringLiteral("PROBE_VENDOR"), *tag},
             {QStringLiteral("PROBE_PRODUCT"), camera.product()},
             {QStringLiteral("PROBE_USB_VENDOR"), camera.vendor()},
         };
-        if (vendor->tag == QLatin1String("zwo")) entries.append({QStringLiteral("PROBE_NAME"), camera.productName()});
+        if (*tag == QLatin1String("zwo")) entries.append({QStringLiteral("PROBE_NAME"), camera.productName()});
         entries.append({QStringLiteral("PROBE_OUT"), work});
 
         // 9. Start it in the scan folder; its standard input stays open and unused.
@@ -422,7 +375,7 @@ QCoro::Task<std::optional<QString>> Probe::sweep(Attached camera) {
         m_probeProcess = process;
 
         // 10. Mark the folder as this launcher's.
-        writeFileAtomically(work + QStringLiteral("/.probe-pid"), QByteArray::number(pid));
+        writeFileAtomically(work + QLatin1Char('/') + kProbeMarker, QByteArray::number(pid));
 
         // 11. A stop asked for before the launcher existed is carried out now.
         if (m_stopRequested) {

@@ -98,6 +98,11 @@ QString workspaceFolder(const QProcessEnvironment& env) {
     return home + QStringLiteral("/Library/Application Support/QuorelCameraProbe");
 }
 
+QString temporaryFolder(const QProcessEnvironment& env) {
+    const QString folder = env.value(QStringLiteral("TMPDIR"));
+    return folder.isEmpty() ? QStringLiteral("/tmp") : withoutTrailingSlashes(folder);
+}
+
 QString Probe::workspace() const {
     const QString folder = workspaceFolder(m_config.env());
     makeFolders(folder);

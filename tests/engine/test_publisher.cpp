@@ -261,6 +261,21 @@ TEST_F(Publisher, ScriptThatExitsWithoutReadingTheArchiveFailsAsAWrite) {
     EXPECT_EQ(published(probe().publishRow("token", "Ann")), "ok");
 }
 
+TEST_F(Publisher, AnInterpreterThatCannotStartFailsAtOnce) {
+    // Found by the discovery, no longer runnable now: the start fails rather
+    // than waiting for a start that never comes.
+    setPublisher("cat > /dev/null\necho ok\n");
+    completeSweep("archive");
+    QFile launcher(sharedApp().launcher());
+    const QFileDevice::Permissions mode = launcher.permissions();
+    ASSERT_TRUE(launcher.setPermissions(QFileDevice::ReadOwner));
+    const auto [kind, description] = describe(failureOf(probe().publishRow("token", "Ann")));
+    ASSERT_TRUE(launcher.setPermissions(mode));
+    EXPECT_EQ(kind, Failure::Kind::Process);
+    EXPECT_TRUE(description.contains(sharedApp().launcher())) << qPrintable(description);
+    EXPECT_EQ(published(probe().publishRow("token", "Ann")), "ok");
+}
+
 TEST_F(Publisher, OutputThatIsNotUtf8Fails) {
     setPublisher("cat > /dev/null\nprintf 'ok \\377'\n");
     completeSweep("archive");

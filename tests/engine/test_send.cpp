@@ -50,32 +50,14 @@ OpenedEnvelope openEnvelope(const QByteArray& sealed) {
     return splitEnvelope(envelope.value_or(QByteArray()));
 }
 
-// The task's end as a value: QCoro::waitFor would wait for ever on a task
-// that fails. (A plain struct: QCoro takes a returned exception_ptr for a
-// failure of the wrapper itself.)
-template <typename T>
-struct Outcome {
-    std::optional<T> value;
-    std::exception_ptr error;
-};
-
-template <typename T>
-QCoro::Task<Outcome<T>> caught(QCoro::Task<T> task) {
-    Outcome<T> outcome;
-    try {
-        outcome.value = co_await std::move(task);
-    } catch (...) {
-        outcome.error = std::current_exception();
-    }
-    co_return outcome;
-}
-
-// Runs a task to its end and rethrows its failure, if any.
-template <typename T>
-T finish(QCoro::Task<T>&& task) {
-    Outcome<T> outcome = QCoro::waitFor(caught(std::move(task)));
-    if (outcome.error) std::rethrow_exception(outcome.error);
-    return std::move(*outcome.value);
+// A POST to the target with the content type and both identification headers.
+void expectPost(const SeenRequest& request, const QByteArray& target, const QByteArray& contentType) {
+    SCOPED_TRACE(target.toStdString());
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, target);
+    EXPECT_EQ(request.header("Content-Type"), contentType);
+    EXPECT_EQ(request.header("X-Parse-Application-Id"), "TestAppId0123456789012345678901234567890");
+    EXPECT_EQ(request.header("X-Parse-REST-API-Key"), "TestRestKey012345678901234567890123456789");
 }
 
 QString describe(const std::function<void()>& action) {
@@ -119,19 +101,19 @@ protected:
     QString completedSweep(const QString& archiveName, const QByteArray& bytes) {
         const QString scan = scratch.path() + "/scan-" + QString::number(++folders);
         writeFile(scan + "/" + archiveName, bytes);
-        return finish(probe->protectCompletedBundle(scan + "/" + archiveName, scan));
+        return run(probe->protectCompletedBundle(scan + "/" + archiveName, scan));
     }
 
     // A failed run's folder, sealed and marked unsent.
     QString failedRun(const QString& name) {
         const QString folder = scratch.path() + "/" + name;
         writeFile(folder + "/trace.txt", "trace of " + name.toUtf8());
-        return finish(probe->protectFailedRun(folder)).value();
+        return run(probe->protectFailedRun(folder)).value();
     }
 
     QString send(std::optional<Attached> camera = std::nullopt, const QString& email = "e@example.com",
                  const QString& name = "N", const QString& note = "a note") {
-        return finish(probe->send(std::move(camera), email, name, note));
+        return run(probe->send(std::move(camera), email, name, note));
     }
 
     // The send's client is closed and no connection of it stays open.
@@ -162,11 +144,7 @@ TEST_F(Sending, CompletedSweepSendsOneFreshlySealedFileAndTheReport) {
 
     ASSERT_EQ(server.requests.size(), 2);
     const SeenRequest& upload = server.requests[0];
-    EXPECT_EQ(upload.method, "POST");
-    EXPECT_EQ(upload.target, "/files/Kamera_____.tar.gz.sealed");
-    EXPECT_EQ(upload.header("Content-Type"), "application/octet-stream");
-    EXPECT_EQ(upload.header("X-Parse-Application-Id"), "TestAppId0123456789012345678901234567890");
-    EXPECT_EQ(upload.header("X-Parse-REST-API-Key"), "TestRestKey012345678901234567890123456789");
+    expectPost(upload, "/files/Kamera_____.tar.gz.sealed", "application/octet-stream");
     const OpenedEnvelope opened = openEnvelope(upload.body);
     EXPECT_EQ(opened.header,
               QString::fromUtf8(R"({"name":"Zoë 张","email":"z@example.com","note":"hello \"there\"",)"
@@ -175,11 +153,7 @@ TEST_F(Sending, CompletedSweepSendsOneFreshlySealedFileAndTheReport) {
     EXPECT_EQ(opened.payload, "archive bytes");
 
     const SeenRequest& report = server.requests[1];
-    EXPECT_EQ(report.method, "POST");
-    EXPECT_EQ(report.target, "/functions/submitFeedbackEntry");
-    EXPECT_EQ(report.header("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(report.header("X-Parse-Application-Id"), "TestAppId0123456789012345678901234567890");
-    EXPECT_EQ(report.header("X-Parse-REST-API-Key"), "TestRestKey012345678901234567890123456789");
+    expectPost(report, "/functions/submitFeedbackEntry", "application/json; charset=utf-8");
     const QByteArray expectedBody = QString::fromUtf8(
         R"({"name":"Zoë 张","email":"z@example.com",)"
         R"("idea":"Camera probe, collected by the Zerafin on macOS. Sealed; open with tools/decrypt_probe.py.",)"
@@ -363,7 +337,7 @@ TEST_F(Sending, SignInEncodesTheQueryAndSendsTheSessionHeader) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target.toStdString());
         server.requests.clear();
-        EXPECT_EQ(finish(probe->signIn(c.account, c.password)), "r:token");
+        EXPECT_EQ(run(probe->signIn(c.account, c.password)), "r:token");
         ASSERT_EQ(server.requests.size(), 1);
         const SeenRequest& request = server.requests[0];
         EXPECT_EQ(request.method, "GET");
@@ -405,7 +379,7 @@ TEST_F(Sending, SignInAnswers) {
         ScopedEnv locale("LC_ALL", c.locale);
         server.handler = [&](const SeenRequest&) { return c.reply; };
         QString outcome = QStringLiteral("(none)");
-        const QString failure = describe([&] { outcome = finish(probe->signIn("u", "p")); });
+        const QString failure = describe([&] { outcome = run(probe->signIn("u", "p")); });
         if (failure == "(no failure)") {
             EXPECT_EQ(outcome, c.outcome);
         } else {
@@ -418,7 +392,7 @@ TEST_F(Sending, SignInAnswers) {
 
 TEST_F(Sending, ADroppedSignInNeverShowsThePassword) {
     server.handler = [](const SeenRequest&) { return Reply{.drop = true}; };
-    const QString description = describe([&] { finish(probe->signIn("stargazer", "Top Secret+1")); });
+    const QString description = describe([&] { run(probe->signIn("stargazer", "Top Secret+1")); });
     EXPECT_TRUE(description.startsWith("NetworkException: GET")) << description.toStdString();
     for (const char* secret : {"Secret", "password", "stargazer"}) {
         EXPECT_FALSE(description.contains(QLatin1String(secret))) << description.toStdString();

@@ -5,6 +5,7 @@
 #include "engine/failure.h"
 #include "engine/probe.h"
 #include "engine/process.h"
+#include "support/failure_of.h"
 #include "support/fixtures.h"
 
 #include <QDir>
@@ -34,32 +35,6 @@ const QString kWorkspaceTail = QStringLiteral("/Library/Application Support/Quor
 
 Attached camera(const QString& vendor, const QString& name = QStringLiteral("Cam 1"), const QString& product = QStringLiteral("620A")) {
     return Attached(QStringLiteral("Maker"), name, vendor, product, true, 3);
-}
-
-// Awaits a task and keeps its failure: QCoro's waitFor never returns from a
-// task that fails, so every task here is awaited through these.
-template <typename T>
-QCoro::Task<void> capture(QCoro::Task<T> task, std::optional<T>& value, std::exception_ptr& error) {
-    try {
-        value = co_await std::move(task);
-    } catch (...) {
-        error = std::current_exception();
-    }
-}
-
-QCoro::Task<void> capture(QCoro::Task<void> task, std::exception_ptr& error) {
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        error = std::current_exception();
-    }
-}
-
-// The failure of a void task, or null.
-std::exception_ptr settle(QCoro::Task<void>&& task) {
-    std::exception_ptr error;
-    QCoro::waitFor(capture(std::move(task), error));
-    return error;
 }
 
 struct Outcome {
@@ -101,19 +76,14 @@ public:
     Outcome sweep(const Attached& cam) { return finish(probe->sweep(cam)); }
 
     static Outcome finish(QCoro::Task<std::optional<QString>>&& task) {
-        std::optional<std::optional<QString>> value;
-        std::exception_ptr error;
-        QCoro::waitFor(capture(std::move(task), value, error));
         Outcome o;
-        if (value) o.result = *value;
-        if (error) {
-            o.failure = describeFailure(error);
-            try {
-                std::rethrow_exception(error);
-            } catch (const ProcessError&) {
-                o.processFailure = true;
-            } catch (...) {
-            }
+        try {
+            o.result = run(std::move(task));
+        } catch (const ProcessError& e) {
+            o.failure = describeFailure(e);
+            o.processFailure = true;
+        } catch (...) {
+            o.failure = describeFailure(std::current_exception());
         }
         return o;
     }
@@ -486,9 +456,7 @@ TEST(Sweep, AProgramThatCannotStartFails) {
         ProcessSpec spec;
         spec.program = program;
         spec.environment = QProcessEnvironment::systemEnvironment();
-        std::optional<ProcessRun> value;
-        std::exception_ptr error;
-        QCoro::waitFor(capture(runProcess(spec), value, error));
+        const std::exception_ptr error = failureOf(runProcess(spec));
         ASSERT_TRUE(error) << program.toStdString();
         EXPECT_TRUE(describeFailure(error).contains(program)) << describeFailure(error).toStdString();
     }
@@ -552,7 +520,7 @@ TEST(Sweep, ANewSweepForgetsTheLastBeforeItsChecksButNotWithoutTools) {
     ASSERT_TRUE(rig.sweep(camera("03C3")).failure);
     ASSERT_EQ(rig.probe->failureContexts().size(), 1);
     const QStringList contexts = rig.probe->failureContexts();
-    ASSERT_FALSE(settle(rig.probe->stopActiveScan()));
+    ASSERT_FALSE(failureOf(rig.probe->stopActiveScan()));
     ASSERT_TRUE(rig.probe->stopRequested());
     ASSERT_TRUE(QDir().rename(rig.tools.path(), rig.tools.path() + ".away"));
     const Outcome none = rig.sweep(camera("03C3"));
@@ -573,11 +541,9 @@ TEST(Sweep, NewestArchive) {
     const QString outside = dir.path() + "/outside";
     Probe probe([](const QString&) {}, testConfig());
     auto newest = [&] {
-        std::optional<std::optional<QString>> value;
-        std::exception_ptr error;
-        QCoro::waitFor(capture(probe._newest(scan), value, error));
-        EXPECT_FALSE(error);
-        return value.value_or(std::nullopt);
+        std::optional<QString> value;
+        EXPECT_NO_THROW(value = run(probe._newest(scan)));
+        return value;
     };
     constexpr qint64 t = 1'600'000'000;
 
@@ -668,7 +634,7 @@ TEST(Stop, PressedTwiceWhileRunningEndsTheWholeTreeWithOnePassOfEachSignal) {
     ASSERT_EQ(stops.size(), 2u);
     for (auto& stop : stops) {
         EXPECT_TRUE(stop.isReady());
-        EXPECT_FALSE(settle(std::move(stop)));
+        EXPECT_FALSE(failureOf(std::move(stop)));
     }
 
     const QList<qint64> pids = recordedPids(rig);
@@ -694,7 +660,7 @@ TEST(Stop, BeforeTheLauncherStartedStopsItRightAfterTheStart) {
     ASSERT_TRUE(rig.probe->scanWork());
     auto stop = rig.probe->stopActiveScan();
     EXPECT_TRUE(stop.isReady()) << "only the flag is set";
-    EXPECT_FALSE(settle(std::move(stop)));
+    EXPECT_FALSE(failureOf(std::move(stop)));
     expectStopped(rig, Rig::finish(std::move(sweep)));
 }
 
@@ -724,7 +690,7 @@ TEST(Stop, AfterTheExitOnlyTheFlagIsSet) {
         Rig rig;
         auto stop = rig.probe->stopActiveScan();
         EXPECT_TRUE(stop.isReady());
-        EXPECT_FALSE(settle(std::move(stop)));
+        EXPECT_FALSE(failureOf(std::move(stop)));
         EXPECT_TRUE(rig.probe->stopRequested());
         EXPECT_FALSE(rig.probe->bundle());
         EXPECT_TRUE(rig.probe->failureContexts().isEmpty());
@@ -736,7 +702,7 @@ TEST(Stop, AfterTheExitOnlyTheFlagIsSet) {
 
         stop = rig.probe->stopActiveScan();
         EXPECT_TRUE(stop.isReady());
-        EXPECT_FALSE(settle(std::move(stop)));
+        EXPECT_FALSE(failureOf(std::move(stop)));
         EXPECT_EQ(rig.probe->bundle(), o.result);
         EXPECT_TRUE(QFileInfo(*o.result).isFile());
     }
