@@ -150,10 +150,7 @@ TEST_P(CatalogueLookup, AnswersAndTheirResults) {
         SCOPED_TRACE(c.name);
         const Lookup l = lookUp(GetParam(), c.reply);
         EXPECT_EQ(l.result, c.expected);
-        // (A connection closed without an answer makes Qt send the request again.)
-        if (!c.reply.drop && !c.reply.raw) {
-            EXPECT_EQ(l.requests.size(), 1);
-        }
+        EXPECT_EQ(l.requests.size(), 1) << "the request was sent again";
         EXPECT_TRUE(l.allClosed) << "a connection stayed open";
     }
 }
