@@ -218,7 +218,7 @@ TEST(Sweep, AWriterBelowTheLauncherDoesNotHoldUpTheSweep) {
     Rig rig;
     rig.launcher(R"sh(
 r="$TEST_RECORD"
-( timeout 30 yes & echo $! > "$r/writer.new"; mv "$r/writer.new" "$r/writer"; wait; echo writer-gone ) &
+( yes & w=$!; (sleep 30; kill $w) >/dev/null 2>&1 & echo $w > "$r/writer.new"; mv "$r/writer.new" "$r/writer"; wait $w; echo writer-gone ) &
 while [ ! -e "$r/writer" ]; do sleep 0.01; done
 printf x > r.tar.gz
 exit 0
