@@ -3,24 +3,74 @@
 #include "engine/texts.h"
 #include "window/send_dialog.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QMetaObject>
+#include <QScrollArea>
+
+#include <algorithm>
+#include <cmath>
 
 namespace zerafin::window {
+
+namespace {
+
+// The log's box. It asks for no more than a few lines: the log takes the
+// height that the rest of the page leaves, and only below these few lines
+// does the page itself begin to scroll.
+class LogBox : public QFrame {
+public:
+    using QFrame::QFrame;
+    QSize sizeHint() const override { return minimumSizeHint(); }
+    QSize minimumSizeHint() const override {
+        const QMargins m = contentsMargins() + (layout() ? layout()->contentsMargins() : QMargins());
+        return {m.left() + m.right() + 48, m.top() + m.bottom() + int(std::ceil(logFewLines * logFontSize * logLineHeight))};
+    }
+    static constexpr int logFewLines = 3;
+};
+
+// What names a focusable part of the page across rebuilds.
+QString focusKey(const QWidget* w) {
+    if (!w) return {};
+    const QVariant row = w->property("row");
+    return row.isValid() ? w->objectName() + QLatin1Char('#') + QString::number(row.toInt()) : w->objectName();
+}
+
+bool canTakeFocus(const QWidget* w) {
+    return w && w->isEnabled() && w->isVisibleTo(w->window()) && w->focusPolicy() != Qt::NoFocus;
+}
+
+}  // namespace
 
 ProbePage::ProbePage(Config config, QWidget* parent) : QWidget(parent), m_state(new ProbePageState(std::move(config), this)) {
     setObjectName(QStringLiteral("screen"));
     setAttribute(Qt::WA_StyledBackground);
 
-    m_column = new QVBoxLayout(this);
+    // The page's column fills the window; only a window too small for the
+    // column with a few lines of log makes the column scroll as a whole.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    m_scroll = new QScrollArea(this);
+    m_scroll->setObjectName(QStringLiteral("pageScroll"));
+    m_scroll->setProperty("kind", "plain");
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setFocusPolicy(Qt::NoFocus);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setWidgetResizable(true);
+    outer->addWidget(m_scroll);
+    m_body = new QWidget;
+    m_body->setObjectName(QStringLiteral("pageBody"));
+    m_scroll->setWidget(m_body);
+
+    m_column = new QVBoxLayout(m_body);
     m_column->setContentsMargins(24, 24, 24, 24);
     m_column->setSpacing(0);
 
-    m_heading = new TextLabel(QString(), TextRole::headlineSmall, Role::text, this);
+    m_heading = new TextLabel(QString(), TextRole::headlineSmall, Role::text, m_body);
     m_heading->setObjectName(QStringLiteral("heading"));
     m_column->addWidget(m_heading);
     m_column->addSpacing(4);
-    m_subtitle = new TextLabel(QString(), TextRole::bodySmall, Role::muted, this);
+    m_subtitle = new TextLabel(QString(), TextRole::bodySmall, Role::muted, m_body);
     m_subtitle->setObjectName(QStringLiteral("subtitle"));
     m_column->addWidget(m_subtitle);
     m_column->addSpacing(16);
@@ -35,7 +85,7 @@ ProbePage::ProbePage(Config config, QWidget* parent) : QWidget(parent), m_state(
     m_column->addLayout(m_controlsSlot);
 
     // The problem line brings its own gap of 12 above it.
-    m_problemBox = new QWidget(this);
+    m_problemBox = new QWidget(m_body);
     auto* problemLayout = new QVBoxLayout(m_problemBox);
     problemLayout->setContentsMargins(0, 12, 0, 0);
     m_problem = new TextLabel(QString(), TextRole::bodyMedium, Role::error, m_problemBox);
@@ -45,7 +95,7 @@ ProbePage::ProbePage(Config config, QWidget* parent) : QWidget(parent), m_state(
     m_column->addWidget(m_problemBox);
     m_column->addSpacing(16);
 
-    m_logBox = new QFrame(this);
+    m_logBox = new LogBox(m_body);
     m_logBox->setObjectName(QStringLiteral("logBox"));
     m_logBox->setProperty("kind", "logbox");
     auto* logLayout = new QVBoxLayout(m_logBox);
@@ -54,7 +104,7 @@ ProbePage::ProbePage(Config config, QWidget* parent) : QWidget(parent), m_state(
     logLayout->addWidget(m_log);
     m_column->addWidget(m_logBox, 1);
 
-    m_panelBox = new QWidget(this);
+    m_panelBox = new QWidget(m_body);
     auto* panelLayout = new QVBoxLayout(m_panelBox);
     panelLayout->setContentsMargins(0, 12, 0, 0);
     m_panel = new TextLabel(QString(), TextRole::bodySmall, Role::muted, m_panelBox);
@@ -62,7 +112,7 @@ ProbePage::ProbePage(Config config, QWidget* parent) : QWidget(parent), m_state(
     panelLayout->addWidget(m_panel);
     m_column->addWidget(m_panelBox);
 
-    m_sentBox = new QWidget(this);
+    m_sentBox = new QWidget(m_body);
     auto* sentLayout = new QHBoxLayout(m_sentBox);
     sentLayout->setContentsMargins(0, 12, 0, 0);
     sentLayout->setSpacing(0);
@@ -127,6 +177,13 @@ void ProbePage::scheduleJump() {
 void ProbePage::build() {
     m_buildPending = false;
     ++m_builds;
+    // The camera list and the action row are made anew below; whatever of
+    // theirs has the keyboard focus is found again by its name afterwards.
+    QWidget* focused = QApplication::focusWidget();
+    const bool focusInRebuilt = focused && ((m_found && m_found->isAncestorOf(focused)) ||
+                                            (m_controls && m_controls->isAncestorOf(focused)));
+    const QString focusedKey = focusInRebuilt ? focusKey(focused) : QString();
+    const bool onPlaced = focused && focused == m_focusPlaced;
     ProbePageState* s = m_state;
     const Stage stage = s->stage();
     const bool busy = s->_cameraBusy();
@@ -143,12 +200,13 @@ void ProbePage::build() {
         QPointer<ProbePageState> state(s);
         auto* fresh = new FoundCameras(
             found, [state](int i) { if (state) state->pick(i); },
-            [state] { if (state) state->_scan(); }, this);
+            [state] { if (state) state->_scan(); }, m_body);
         // Builds run from the event loop, never inside a widget's own handler,
         // so the old widgets can go at once.
         delete m_found;
         m_found = fresh;
         m_foundSlot->addWidget(fresh);
+        fresh->show();
     }
 
     Controls::Inputs controls{stage, pendingFiles, s->stopping(), s->cameraPicked()};
@@ -156,10 +214,11 @@ void ProbePage::build() {
         QPointer<ProbePageState> state(s);
         auto* fresh = new Controls(
             controls, [state] { if (state) state->_sweep(); }, [state] { if (state) state->_stopSweep(); },
-            [state] { if (state) state->_send(); }, this);
+            [state] { if (state) state->_send(); }, m_body);
         delete m_controls;
         m_controls = fresh;
         m_controlsSlot->addWidget(fresh);
+        fresh->show();
     }
 
     m_problemBox->setVisible(!s->problem().isEmpty());
@@ -188,6 +247,89 @@ void ProbePage::build() {
         if (m_sentText->plainText() != text) m_sentText->setPlainText(text);
     }
     m_sentBox->setVisible(sent);
+
+    orderTabs();
+    if (focusInRebuilt) {
+        keepFocus(focusedKey);
+    } else if (onPlaced && !m_focusWanted.isEmpty()) {
+        returnFocus();
+    }
+}
+
+QWidget* ProbePage::focusable(const QString& key) const {
+    for (QWidget* w : m_body->findChildren<QWidget*>()) {
+        if (focusKey(w) == key && canTakeFocus(w)) return w;
+    }
+    return nullptr;
+}
+
+QWidget* ProbePage::fallbackFocus(bool withLog) const {
+    // The action row first, then the list: where a keyboard user goes next.
+    QStringList keys{QStringLiteral("scanButton"), QStringLiteral("stopButton"), QStringLiteral("sendButton"),
+                     QStringLiteral("lookAgain")};
+    if (m_state->cameraPicked()) keys << QStringLiteral("cameraTile#%1").arg(m_state->picked());
+    keys << QStringLiteral("cameraTile#0");
+    for (const QString& key : keys) {
+        if (QWidget* w = focusable(key)) return w;
+    }
+    return withLog && canTakeFocus(m_log) ? m_log : nullptr;
+}
+
+void ProbePage::keepFocus(const QString& key) {
+    if (QWidget* same = focusable(key)) {
+        same->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    // The control that had the focus is gone or disabled (a pressed "Scan the
+    // camera" while the sweep runs): the focus waits nearby and comes back
+    // once the control can take it again.
+    if (onPlacedKey(key) && !m_focusWanted.isEmpty()) {
+        if (QWidget* wanted = focusable(m_focusWanted)) {
+            m_focusWanted.clear();
+            m_focusPlaced = nullptr;
+            wanted->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    } else {
+        m_focusWanted = key;
+    }
+    m_focusPlaced = fallbackFocus(true);
+    if (m_focusPlaced) m_focusPlaced->setFocus(Qt::OtherFocusReason);
+}
+
+bool ProbePage::onPlacedKey(const QString& key) const { return m_focusPlaced && focusKey(m_focusPlaced) == key; }
+
+void ProbePage::returnFocus() {
+    QWidget* target = focusable(m_focusWanted);
+    if (!target) target = fallbackFocus(false);
+    if (!target) return;
+    m_focusWanted.clear();
+    m_focusPlaced = nullptr;
+    target->setFocus(Qt::OtherFocusReason);
+}
+
+void ProbePage::orderTabs() {
+    // Tab follows the page from top to bottom, whatever was made anew last.
+    QList<QWidget*> chain;
+    if (m_found) {
+        // The rows in their order, then "Look again" under them.
+        QList<QWidget*> rows;
+        for (QWidget* w : m_found->findChildren<QWidget*>()) {
+            if ((w->focusPolicy() & Qt::TabFocus) && w->property("row").isValid()) rows << w;
+        }
+        std::sort(rows.begin(), rows.end(),
+                  [](QWidget* a, QWidget* b) { return a->property("row").toInt() < b->property("row").toInt(); });
+        chain << rows;
+        if (auto* again = m_found->findChild<QWidget*>(QStringLiteral("lookAgain"))) chain << again;
+    }
+    if (m_controls) {
+        for (QWidget* w : m_controls->findChildren<QWidget*>()) {
+            if (w->focusPolicy() & Qt::TabFocus) chain << w;
+        }
+    }
+    if (m_problem->focusPolicy() & Qt::TabFocus) chain << m_problem;
+    chain << m_log;
+    for (qsizetype i = 1; i < chain.size(); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
 }
 
 }  // namespace zerafin::window

@@ -6,6 +6,7 @@
 
 #include <QFrame>
 #include <QPointer>
+#include <QScrollArea>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -35,6 +36,8 @@ public:
     TextLabel* sendPanel() const { return m_panelBox->isVisibleTo(this) ? m_panel : nullptr; }
     TextLabel* sentLine() const { return m_sentBox->isVisibleTo(this) ? m_sentText : nullptr; }
     GlyphView* sentTick() const { return m_sentTick; }
+    // The page's scrolling, used only when the window is too small for it.
+    QScrollArea* pageScroll() const { return m_scroll; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -42,8 +45,19 @@ protected:
 private:
     void scheduleBuild();
     void scheduleJump();
+    // Keyboard focus across rebuilds.
+    QWidget* focusable(const QString& key) const;
+    QWidget* fallbackFocus(bool withLog) const;
+    void keepFocus(const QString& key);
+    bool onPlacedKey(const QString& key) const;
+    void returnFocus();
+    void orderTabs();
 
     ProbePageState* m_state;
+    QScrollArea* m_scroll = nullptr;
+    QWidget* m_body = nullptr;
+    QString m_focusWanted;
+    QPointer<QWidget> m_focusPlaced;
     QVBoxLayout* m_column = nullptr;
     TextLabel* m_heading = nullptr;
     TextLabel* m_subtitle = nullptr;

@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QVBoxLayout>
 
@@ -34,12 +35,23 @@ SendDialog::SendDialog(const SendDialogSettings& settings, QWidget* host)
     outer->addWidget(m_title);
     outer->addSpacing(16);
 
-    auto* content = new QWidget(m_card);
-    content->setFixedWidth(420);
+    // The content scrolls between the title and the actions when the window
+    // is too low for all of it, so that Cancel and Send stay in reach.
+    m_scroll = new QScrollArea(m_card);
+    m_scroll->setObjectName(QStringLiteral("dialogScroll"));
+    m_scroll->setProperty("kind", "plain");
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setFocusPolicy(Qt::NoFocus);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_scroll->setWidgetResizable(false);
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("dialogContent"));
+    m_content = content;
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    outer->addWidget(content);
+    outer->addWidget(m_scroll);
 
     // The size line, read from the file system now.
     const QString kb = QString::number(kilobytesOf(settings.files));
@@ -141,19 +153,33 @@ SendDialog::SendDialog(const SendDialogSettings& settings, QWidget* host)
     m_send = makeButton(QStringLiteral("filled"), _t(QStringLiteral("Send"), QStringLiteral("发送")), m_card);
     m_send->setObjectName(QStringLiteral("dialogSendButton"));
     setButtonGlyph(m_send, Glyph::send, 18);
-    if (QGuiApplication::isRightToLeft()) {
-        // The send arrow points the way the text runs.
-        const QPixmap pm = m_send->icon().pixmap(18, 18);
-        m_send->setIcon(QIcon(pm.transformed(QTransform().scale(-1, 1))));
-    }
     actions->addWidget(m_send);
     outer->addLayout(actions);
     connect(m_cancel, &QPushButton::clicked, this, &SendDialog::cancel);
     connect(m_send, &QPushButton::clicked, this, &SendDialog::accept);
 
+    m_scroll->setWidget(content);
+    // Enter in a one-line field sends, as the default action of a dialog does.
+    for (QLineEdit* field : {m_name, m_email, m_account, m_password}) {
+        if (field) connect(field, &QLineEdit::returnPressed, this, &SendDialog::accept);
+    }
+    // The field that takes the keyboard focus is scrolled into view.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (now && m_content->isAncestorOf(now)) m_scroll->ensureWidgetVisible(now, 0, 24);
+    });
+
     for (QWidget* w : m_card->findChildren<QWidget*>()) w->installEventFilter(this);
     if (parentWidget()) parentWidget()->installEventFilter(this);
     hide();
+}
+
+QList<QWidget*> SendDialog::tour() const {
+    // The dialog's controls in the order the eye reads them.
+    QList<QWidget*> out;
+    for (QWidget* w : std::initializer_list<QWidget*>{m_name, m_email, m_note, m_account, m_password, m_cancel, m_send}) {
+        if (w && w->isEnabled()) out << w;
+    }
+    return out;
 }
 
 SendDialog::~SendDialog() {
@@ -193,13 +219,33 @@ void SendDialog::fitNote() {
     const int lines = int(m_note->document()->size().height());
     const int line = QFontMetrics(m_note->font()).lineSpacing();
     const int wanted = m_noteMin + std::max(0, lines - 2) * line;
-    m_note->setFixedHeight(std::clamp(wanted, m_noteMin, m_noteMax));
+    const int fitted = std::clamp(wanted, m_noteMin, m_noteMax);
+    if (fitted == m_note->height()) return;
+    m_note->setFixedHeight(fitted);
+    if (isVisible()) follow();
 }
 
 void SendDialog::follow() {
     if (!parentWidget()) return;
     setGeometry(parentWidget()->rect());
-    const QSize size = m_card->sizeHint();
+    // The card keeps a margin from the window's edges; in a narrow window the
+    // content column gives up width, in a low one it scrolls.
+    const int margin = 16;
+    const QMargins pad = m_card->layout()->contentsMargins();
+    const int chromeWidth = pad.left() + pad.right();
+    const int columnWidth = std::clamp(width() - 2 * margin - chromeWidth, 120, contentWidth);
+    const auto heightAt = [](QLayout* layout, int w) {
+        return layout->hasHeightForWidth() ? layout->heightForWidth(w) : layout->sizeHint().height();
+    };
+    // The card without its content: title, gaps and actions.
+    m_scroll->setFixedSize(columnWidth, 0);
+    const int chromeHeight = heightAt(m_card->layout(), columnWidth + chromeWidth);
+    const int room = std::max(48, height() - 2 * margin - chromeHeight);
+    const bool scrolls = heightAt(m_content->layout(), columnWidth) > room;
+    const int inner = columnWidth - (scrolls ? m_scroll->verticalScrollBar()->sizeHint().width() + 4 : 0);
+    m_content->setFixedSize(inner, heightAt(m_content->layout(), inner));
+    m_scroll->setFixedSize(columnWidth, scrolls ? room : m_content->height());
+    const QSize size(columnWidth + chromeWidth, chromeHeight + m_scroll->height());
     m_card->setGeometry(QRect(QPoint((width() - size.width()) / 2, std::max(0, (height() - size.height()) / 2)), size));
 }
 
@@ -264,9 +310,22 @@ bool SendDialog::eventFilter(QObject* watched, QEvent* event) {
     if (m_closed) return false;
     auto* widget = qobject_cast<QWidget*>(watched);
     const bool inside = widget && (widget == this || isAncestorOf(widget));
-    if (inside && event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
-        cancel();
-        return true;
+    if (inside && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Escape) {
+            cancel();
+            return true;
+        }
+        // Tab and Shift+Tab go round the dialog's own controls and never leave it.
+        const bool back = key->key() == Qt::Key_Backtab || (key->key() == Qt::Key_Tab && (key->modifiers() & Qt::ShiftModifier));
+        if ((key->key() == Qt::Key_Tab || back) && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+            const QList<QWidget*> order = tour();
+            const qsizetype at = order.indexOf(QApplication::focusWidget());
+            const qsizetype n = order.size();
+            const qsizetype next = at < 0 ? (back ? n - 1 : 0) : (at + (back ? n - 1 : 1)) % n;
+            order[next]->setFocus(back ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+            return true;
+        }
     }
     // Modal: nothing else in the host window takes input while the dialog is open.
     if (widget && !inside && isVisible() && widget->window() == window()) {

@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -45,6 +46,7 @@ public:
     TextLabel* footer() const { return m_footer; }
     QPushButton* cancelButton() const { return m_cancel; }
     QPushButton* sendButton() const { return m_send; }
+    QScrollArea* contentScroll() const { return m_scroll; }
     // The help text under a field, or none.
     QString helpOf(QWidget* field) const;
     QString labelOf(QWidget* field) const;
@@ -68,6 +70,7 @@ protected:
 private:
     QLineEdit* addField(QVBoxLayout* column, const QString& label, const QString& help, bool dense);
     void finish(std::optional<Sender> result);
+    QList<QWidget*> tour() const;
     void fitNote();
     void follow();
 
@@ -76,7 +79,10 @@ private:
     bool m_closed = false;
     std::optional<Sender> m_result;
 
+    static constexpr int contentWidth = 420;
     QFrame* m_card = nullptr;
+    QScrollArea* m_scroll = nullptr;
+    QWidget* m_content = nullptr;
     TextLabel* m_title = nullptr;
     TextLabel* m_sizeLine = nullptr;
     QLineEdit* m_name = nullptr;

@@ -70,7 +70,10 @@ QString themeStyleSheet() {
     s += QStringLiteral("QFrame[kind=\"card\"] { background: %1; border: 1px solid %2; border-radius: 10px; }\n")
              .arg(css(Role::surface), css(Role::outline));
     // List rows: transparent at rest, the selection tint when selected; text keeps its colour.
-    s += QStringLiteral("QFrame[kind=\"row\"] { background: transparent; border: none; border-radius: 9px; }\n");
+    // The row's border is there at all times so that the keyboard's focus ring,
+    // drawn in it, moves nothing.
+    s += QStringLiteral("QFrame[kind=\"row\"] { background: transparent; border: 2px solid transparent; border-radius: 9px; }\n");
+    s += QStringLiteral("QFrame[kind=\"row\"]:focus { border-color: %1; }\n").arg(css(Role::focusRing));
     s += QStringLiteral("QFrame[kind=\"row\"][selected=\"true\"] { background: %1; }\n").arg(css(Role::selectionTint));
     // Filled buttons.
     s += QStringLiteral(
@@ -123,6 +126,39 @@ QString themeStyleSheet() {
     s += QStringLiteral("QFrame[kind=\"dialog\"] { background: %1; border: none; border-radius: 28px; }\n")
              .arg(css(Role::surface));
     s += QStringLiteral("QFrame[kind=\"divider\"] { background: %1; }\n").arg(css(Role::outline));
+    // Areas that only scroll what they hold show what lies behind them.
+    s += QStringLiteral("QScrollArea[kind=\"plain\"], QScrollArea[kind=\"plain\"] > QWidget > QWidget { background: "
+                        "transparent; border: none; }\n");
+    // Scroll bars: a muted thumb on nothing, as the dark scheme draws them.
+    QColor thumb = colour(Role::muted);
+    thumb.setAlphaF(0.5f);
+    QColor thumbHover = colour(Role::muted);
+    thumbHover.setAlphaF(0.8f);
+    s += QStringLiteral(
+             "QScrollBar:vertical { background: transparent; width: 10px; margin: 0px; border: none; }\n"
+             "QScrollBar:horizontal { background: transparent; height: 10px; margin: 0px; border: none; }\n"
+             "QScrollBar::handle { background: %1; border-radius: 3px; margin: 2px; }\n"
+             "QScrollBar::handle:vertical { min-height: 24px; }\n"
+             "QScrollBar::handle:horizontal { min-width: 24px; }\n"
+             "QScrollBar::handle:hover, QScrollBar::handle:pressed { background: %2; }\n"
+             "QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; border: none; background: none; }\n"
+             "QScrollBar::add-page, QScrollBar::sub-page { background: none; }\n")
+             .arg(rgba(thumb), rgba(thumbHover));
+    // The menu bar and its menus: the toolkit's dark defaults from the scheme,
+    // surface with text, and the text colour's hover overlay on the item under the pointer.
+    const QColor surface = colour(Role::surface);
+    const QColor text = colour(Role::text);
+    s += QStringLiteral(
+             "QMenuBar { background: %1; color: %2; border-bottom: 1px solid %3; }\n"
+             "QMenuBar::item { background: transparent; padding: 4px 10px; }\n"
+             "QMenuBar::item:selected, QMenuBar::item:pressed { background: %4; }\n"
+             "QMenu { background: %1; color: %2; border: 1px solid %3; padding: 4px 0px; }\n"
+             "QMenu::item { padding: 6px 24px 6px 16px; background: transparent; }\n"
+             "QMenu::item:selected { background: %4; }\n"
+             "QMenu::item:disabled { color: %5; }\n"
+             "QMenu::separator { height: 1px; background: %3; margin: 4px 0px; }\n")
+             .arg(css(Role::surface), css(Role::text), css(Role::outline), rgba(overlay(surface, text, 0.08)),
+                  rgba(disabledForeground()));
     return s;
 }
 
@@ -215,10 +251,16 @@ void applyTheme(QWidget* root, const ProbeTheme& theme) {
     if (QApplication::style()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) != 0) {
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     }
+    // The theme is the application's: it reaches what the root's tree does not
+    // hold as well, such as the host window's menu bar and the send dialog
+    // laid over that window.
     root->setAttribute(Qt::WA_WindowPropagation);
+    QApplication::setPalette(theme.palette);
+    QApplication::setFont(theme.font(TextRole::bodyMedium));
     root->setPalette(theme.palette);
     root->setFont(theme.font(TextRole::bodyMedium));
-    root->setStyleSheet(theme.styleSheet);
+    // Setting the same sheet again would restyle every widget for nothing.
+    if (qApp->styleSheet() != theme.styleSheet) qApp->setStyleSheet(theme.styleSheet);
 }
 
 QFont logFont() {

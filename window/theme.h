@@ -79,7 +79,8 @@ struct ProbeTheme {
 
 ProbeTheme probeTheme();
 
-// Makes `root` and everything under it (dialogs included) take the theme.
+// Makes the application take the theme: `root` and everything else it shows
+// (the host window's menu bar, dialogs laid over the window).
 void applyTheme(QWidget* root, const ProbeTheme& theme);
 
 // The log's text: the platform's monospaced family at 11 with line height 1.45.

@@ -4,6 +4,8 @@
 
 #include <QEvent>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
@@ -41,6 +43,9 @@ TextLabel::TextLabel(const QString& text, TextRole role, Role colourRole, QWidge
     setTextFormat(Qt::RichText);
     setWordWrap(true);
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // Rich text would take mouse presses for links; these texts have none,
+    // so a press falls through to what holds them (a camera row).
+    setTextInteractionFlags(Qt::NoTextInteraction);
     setPlainText(text);
 }
 
@@ -94,8 +99,20 @@ void Spinner::hideEvent(QHideEvent*) { m_timer.stop(); }
 
 // ---- Buttons ----
 
+ThemedButton::ThemedButton(const QString& label, QWidget* parent) : QPushButton(label, parent) {}
+
+void ThemedButton::keyPressEvent(QKeyEvent* event) {
+    // Enter presses a focused button, as Space does.
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier) {
+        if (isEnabled() && !event->isAutoRepeat()) click();
+        event->accept();
+        return;
+    }
+    QPushButton::keyPressEvent(event);
+}
+
 QPushButton* makeButton(const QString& kind, const QString& label, QWidget* parent) {
-    auto* b = new QPushButton(label, parent);
+    auto* b = new ThemedButton(label, parent);
     b->setProperty("kind", kind);
     b->setCursor(Qt::PointingHandCursor);
     QFont f = theme().font(TextRole::labelLarge);
@@ -111,7 +128,17 @@ void setButtonGlyph(QPushButton* button, Glyph glyph, int size) {
         normal = colour(Role::onAccent);
         disabled = colour(Role::muted);
     }
-    button->setIcon(glyphIcon(glyph, size, normal, disabled));
+    QIcon icon = glyphIcon(glyph, size, normal, disabled);
+    if (glyph == Glyph::send && QGuiApplication::isRightToLeft()) {
+        // The send arrow points the way the text runs.
+        QIcon mirrored;
+        for (QIcon::Mode mode : {QIcon::Normal, QIcon::Disabled, QIcon::Active, QIcon::Selected}) {
+            const QPixmap pm = icon.pixmap(QSize(size, size), mode);
+            mirrored.addPixmap(pm.transformed(QTransform().scale(-1, 1)), mode);
+        }
+        icon = mirrored;
+    }
+    button->setIcon(icon);
     button->setIconSize(QSize(size, size));
 }
 
@@ -133,7 +160,8 @@ QString CameraRow::statusLine(const Attached& camera) {
     return parts.join(QStringLiteral("  "));
 }
 
-CameraRow::CameraRow(const Attached& camera, bool selected, bool enabled, std::function<void()> onTap, QWidget* parent)
+CameraRow::CameraRow(const Attached& camera, int index, bool selected, bool enabled, std::function<void()> onTap,
+                     QWidget* parent)
     : QWidget(parent), m_selected(selected), m_onTap(enabled ? std::move(onTap) : std::function<void()>()) {
     setObjectName(QStringLiteral("cameraRow"));
     auto* outer = new QVBoxLayout(this);
@@ -150,12 +178,17 @@ CameraRow::CameraRow(const Attached& camera, bool selected, bool enabled, std::f
     m_tile->setProperty("kind", "row");
     m_tile->setProperty("selected", selected);
     m_tile->setObjectName(QStringLiteral("cameraTile"));
+    m_tile->setProperty("row", index);
     cardLayout->addWidget(m_tile);
-    if (m_onTap) m_tile->setCursor(Qt::PointingHandCursor);
+    if (m_onTap) {
+        m_tile->setCursor(Qt::PointingHandCursor);
+        // A row that can be picked is a stop of the keyboard's tour.
+        m_tile->setFocusPolicy(Qt::StrongFocus);
+    }
     m_tile->installEventFilter(this);
 
     auto* row = new QHBoxLayout(m_tile);
-    row->setContentsMargins(16, 8, 24, 8);
+    row->setContentsMargins(14, 6, 22, 6);  // 16, 8, 24, 8 inside the 2-wide ring
     row->setSpacing(16);
     m_leading = new GlyphView(selected ? Glyph::radioOn : Glyph::radioOff, 24, selected ? Role::accent : Role::muted, m_tile);
     m_leading->setObjectName(QStringLiteral("radio"));
@@ -166,6 +199,10 @@ CameraRow::CameraRow(const Attached& camera, bool selected, bool enabled, std::f
     m_title->setObjectName(QStringLiteral("cameraTitle"));
     m_subtitle = new TextLabel(statusLine(camera), TextRole::bodyMedium, Role::text, m_tile);
     m_subtitle->setObjectName(QStringLiteral("cameraStatus"));
+    // The icon and the texts are part of the row: a press anywhere on them is a press on the row.
+    for (QWidget* part : std::initializer_list<QWidget*>{m_leading, m_title, m_subtitle}) {
+        part->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
     column->addWidget(m_title);
     column->addWidget(m_subtitle);
     row->addLayout(column, 1);
@@ -175,11 +212,32 @@ QString CameraRow::title() const { return m_title->plainText(); }
 QString CameraRow::status() const { return m_subtitle->plainText(); }
 
 bool CameraRow::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == m_tile && event->type() == QEvent::MouseButtonRelease) {
+    if (watched != m_tile) return QWidget::eventFilter(watched, event);
+    if (event->type() == QEvent::MouseButtonRelease) {
         auto* me = static_cast<QMouseEvent*>(event);
         if (me->button() == Qt::LeftButton && m_tile->rect().contains(me->position().toPoint()) && m_onTap) {
             m_onTap();
             return true;
+        }
+    }
+    if (event->type() == QEvent::KeyPress && m_onTap) {
+        auto* ke = static_cast<QKeyEvent*>(event);
+        switch (ke->key()) {
+        case Qt::Key_Space:
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Select:
+            if (!ke->isAutoRepeat()) m_onTap();
+            return true;
+        case Qt::Key_Up:
+        case Qt::Key_Left:
+            emit stepRequested(-1);
+            return true;
+        case Qt::Key_Down:
+        case Qt::Key_Right:
+            emit stepRequested(1);
+            return true;
+        default: break;
         }
     }
     return QWidget::eventFilter(watched, event);
@@ -234,9 +292,20 @@ FoundCameras::FoundCameras(const Inputs& inputs, std::function<void(int)> onPick
         return;
     }
 
+    std::vector<CameraRow*> rows;
     for (int i = 0; i < inputs.found.size(); ++i) {
-        column->addWidget(new CameraRow(inputs.found.at(i), i == inputs.picked, inputs.enabled,
-                                        [onPick, i] { onPick(i); }, this));
+        auto* row = new CameraRow(inputs.found.at(i), i, i == inputs.picked, inputs.enabled, [onPick, i] { onPick(i); }, this);
+        column->addWidget(row);
+        rows.push_back(row);
+    }
+    // Arrow keys move to the next row and pick it, as in a group of radio buttons.
+    for (size_t i = 0; i < rows.size(); ++i) {
+        connect(rows[i], &CameraRow::stepRequested, this, [rows, i, onPick](int step) {
+            const long next = long(i) + step;
+            if (next < 0 || next >= long(rows.size())) return;
+            rows[size_t(next)]->tile()->setFocus(Qt::TabFocusReason);
+            onPick(int(next));
+        });
     }
     auto* line = new QHBoxLayout;
     line->setContentsMargins(0, 0, 0, 0);

@@ -69,6 +69,16 @@ private:
     QTimer m_timer;
 };
 
+// A push button that Enter presses as well as Space.
+class ThemedButton : public QPushButton {
+    Q_OBJECT
+public:
+    explicit ThemedButton(const QString& label, QWidget* parent = nullptr);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+};
+
 // Buttons by the theme's kinds: "filled", "text", "outlined".
 QPushButton* makeButton(const QString& kind, const QString& label, QWidget* parent);
 void setButtonGlyph(QPushButton* button, Glyph glyph, int size = 18);
@@ -77,15 +87,21 @@ void setButtonGlyph(QPushButton* button, Glyph glyph, int size = 18);
 class CameraRow : public QWidget {
     Q_OBJECT
 public:
-    CameraRow(const Attached& camera, bool selected, bool enabled, std::function<void()> onTap,
+    CameraRow(const Attached& camera, int index, bool selected, bool enabled, std::function<void()> onTap,
               QWidget* parent = nullptr);
     bool selected() const { return m_selected; }
+    // The part that takes presses and the keyboard focus: the whole row inside its card.
+    QFrame* tile() const { return m_tile; }
     bool tappable() const { return bool(m_onTap); }
     QString title() const;
     QString status() const;
     GlyphView* leading() const { return m_leading; }
     // The row's status line.
     static QString statusLine(const Attached& camera);
+
+signals:
+    // An arrow key asks for the row before (-1) or after (+1) this one.
+    void stepRequested(int step);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

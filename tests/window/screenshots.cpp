@@ -1,7 +1,7 @@
 // Renders the window in each stage, the send dialog and the unattended
 // notice to PNG files, in English and in Chinese, for review:
 //
-//   QT_QPA_PLATFORM=offscreen window_screenshots <folder>
+//   QT_QPA_PLATFORM=offscreen window_screenshots <folder> [WIDTHxHEIGHT]
 //
 // The page runs over the real engine with stand-in tools and the fake
 // catalogue server, exactly as in the window tests.
@@ -28,6 +28,7 @@ const BusCamera fresh{QStringLiteral("QHY"), QStringLiteral("QHY5III462C"), QStr
 
 QString folder;
 QString lang;
+QSize shotSize;  // the interface file's size when not given
 
 void save(QWidget* w, const QString& name) {
     settle(60);
@@ -44,20 +45,20 @@ void world(WindowWorld& w) {
 void pageStages() {
     {
         WindowWorld w;
-        PageRig rig(w);
+        PageRig rig(w, true, shotSize);
         rig.waitStarted();
-        save(rig.app(), "idle-empty");
+        save(rig.window(), "idle-empty");
     }
     {
         WindowWorld w;
         world(w);
-        PageRig rig(w);
+        PageRig rig(w, true, shotSize);
         rig.waitStarted();
-        save(rig.app(), "idle-two-cameras");
+        save(rig.window(), "idle-two-cameras");
 
         w.holdScanner({known, fresh});
         auto scan = rig.state()->_scan();
-        save(rig.app(), "scanning");
+        save(rig.window(), "scanning");
         w.releaseScanner();
         run(std::move(scan));
 
@@ -66,22 +67,22 @@ void pageStages() {
         rig.state()->pick(1);
         auto sweep = rig.state()->_sweep();
         waitUntil([&] { return rig.state()->log().size() >= 3; });
-        save(rig.app(), "sweeping");
+        save(rig.window(), "sweeping");
         auto stop = rig.state()->_stopSweep();
-        save(rig.app(), "stopping");
+        save(rig.window(), "stopping");
         run(std::move(stop));
         run(std::move(sweep));
-        save(rig.app(), "failed-with-waiting-file");
+        save(rig.window(), "failed-with-waiting-file");
     }
     {
         // A sweep that completes: ready with the send panel.
         WindowWorld w;
         world(w);
-        PageRig rig(w);
+        PageRig rig(w, true, shotSize);
         rig.waitStarted();
         rig.state()->pick(1);
         run(rig.state()->_sweep());
-        save(rig.app(), "ready");
+        save(rig.window(), "ready");
 
         {
             window::SendDialogSettings settings;
@@ -90,7 +91,7 @@ void pageStages() {
             settings.newToCatalogue = true;
             auto* dialog = new window::SendDialog(settings, rig.page());
             dialog->open();
-            save(rig.app(), "dialog-new-camera");
+            save(rig.window(), "dialog-new-camera");
             dialog->cancel();
         }
 
@@ -100,7 +101,7 @@ void pageStages() {
             if (!taken && r.target.startsWith("/files/")) {
                 taken = true;
                 rig.page()->build();
-                save(rig.app(), "sending");
+                save(rig.window(), "sending");
             }
         };
         rig.state()->setDialogProvider([](window::SendDialogSettings) -> QCoro::Task<std::optional<window::Sender>> {
@@ -109,12 +110,12 @@ void pageStages() {
         });
         run(rig.state()->_send());
         w.onRequest = nullptr;
-        save(rig.app(), "sent-published");
+        save(rig.window(), "sent-published");
     }
     {
         WindowWorld w;
         world(w);
-        PageRig rig(w);
+        PageRig rig(w, true, shotSize);
         rig.waitStarted();
         run(rig.state()->_sweep());
         {
@@ -123,7 +124,7 @@ void pageStages() {
             settings.catalogueName = QStringLiteral("ZWO ASI585MC");
             auto* dialog = new window::SendDialog(settings, rig.page());
             dialog->open();
-            save(rig.app(), "dialog-known-camera");
+            save(rig.window(), "dialog-known-camera");
             dialog->cancel();
         }
         rig.state()->setDialogProvider([](window::SendDialogSettings) -> QCoro::Task<std::optional<window::Sender>> {
@@ -131,23 +132,23 @@ void pageStages() {
         });
         w.uploadStatus = 500;
         run(rig.state()->_send());
-        save(rig.app(), "ready-after-failed-send");
+        save(rig.window(), "ready-after-failed-send");
         w.uploadStatus = 200;
         run(rig.state()->_send());
-        save(rig.app(), "sent");
+        save(rig.window(), "sent");
     }
     {
         WindowWorld w;
         world(w);
         w.setLaunch(Launch::nothing);
-        PageRig rig(w);
+        PageRig rig(w, true, shotSize);
         rig.waitStarted();
         run(rig.state()->_sweep());
-        save(rig.app(), "failed-nothing-to-send");
+        save(rig.window(), "failed-nothing-to-send");
         // A changed bus returns the page to idle; the waiting file stays offered.
         w.setBus({known});
         rig.quietScan();
-        save(rig.app(), "idle-with-waiting-file");
+        save(rig.window(), "idle-with-waiting-file");
         {
             window::SendDialogSettings settings;
             settings.files = rig.state()->probe().filesToEmail();
@@ -155,7 +156,7 @@ void pageStages() {
             settings.catalogueName = QStringLiteral("ZWO ASI585MC");
             auto* dialog = new window::SendDialog(settings, rig.page());
             dialog->open();
-            save(rig.app(), "dialog-partial");
+            save(rig.window(), "dialog-partial");
             dialog->cancel();
         }
     }
@@ -171,6 +172,10 @@ void pageStages() {
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
+    if (argc > 2) {
+        const QStringList wh = QString::fromLocal8Bit(argv[2]).split(QLatin1Char('x'));
+        if (wh.size() == 2) shotSize = QSize(wh[0].toInt(), wh[1].toInt());
+    }
     QDir().mkpath(folder);
     for (const char* l : {"en", "zh"}) {
         lang = QString::fromLatin1(l);

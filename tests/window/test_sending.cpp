@@ -264,7 +264,7 @@ TEST_F(SendingRealDialog, TheSendButtonOpensTheModalDialogAndItsSendGoesOn) {
     ASSERT_NE(send, nullptr);
     QTest::mouseClick(send, Qt::LeftButton);
     settle();
-    auto* dialog = rig->app()->findChild<window::SendDialog*>();
+    auto* dialog = rig->window()->findChild<window::SendDialog*>();
     ASSERT_NE(dialog, nullptr);
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_NE(dialog->accountField(), nullptr);  // a new camera with a completed scan
@@ -283,12 +283,12 @@ TEST_F(SendingRealDialog, EscapeLeavesThePageAsItWas) {
     const QStringList log = s->log();
     QTest::mouseClick(rig->page()->findChild<QPushButton*>("sendButton"), Qt::LeftButton);
     settle();
-    auto* dialog = rig->app()->findChild<window::SendDialog*>();
+    auto* dialog = rig->window()->findChild<window::SendDialog*>();
     ASSERT_NE(dialog, nullptr);
     QTest::keyClick(dialog->nameField(), Qt::Key_Escape);
     settle();
     EXPECT_EQ(s->stage(), Stage::ready);
     EXPECT_EQ(s->log(), log);
     EXPECT_TRUE(s->probe().senderDetails().isEmpty());
-    EXPECT_EQ(rig->app()->findChild<window::SendDialog*>(), nullptr);
+    EXPECT_EQ(rig->window()->findChild<window::SendDialog*>(), nullptr);
 }

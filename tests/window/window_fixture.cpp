@@ -1,5 +1,7 @@
 #include "window_fixture.h"
 
+#include "window/app/app_view.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -157,15 +159,26 @@ Reply WindowWorld::answer(const SeenRequest& r) {
     return {404, "{\"error\":\"unknown\"}"};
 }
 
-PageRig::PageRig(WindowWorld& world, bool stopWatch) : m_app(window::makeProbeApp(world.config())) {
+PageRig::PageRig(WindowWorld& world, bool stopWatch, QSize size) {
+    // The program's own start, with this world's settings in place of the built-in ones.
+    const Config config = world.config();
+    app::AppView::setEntry([config] { runApp(window::makeProbeApp(config).release()); });
+    m_window = std::make_unique<shell::MainFlutterWindow>();
+    app::AppView::setEntry({});
     QObject::connect(state(), &window::ProbePageState::dinged, [this] { ++dings; });
-    m_app->show();
+    if (size.isValid()) m_window->resize(size);
+    m_window->show();
     if (stopWatch && state()->watch()) state()->watch()->stop();
 }
 
 PageRig::~PageRig() = default;
 
-window::ProbePage* PageRig::page() const { return m_app ? m_app->page() : nullptr; }
+window::ProbeApp* PageRig::app() const {
+    auto* view = m_window ? qobject_cast<app::AppView*>(m_window->centralWidget()) : nullptr;
+    return view ? qobject_cast<window::ProbeApp*>(view->root()) : nullptr;
+}
+
+window::ProbePage* PageRig::page() const { return app() ? app()->page() : nullptr; }
 window::ProbePageState* PageRig::state() const { return page() ? page()->state() : nullptr; }
 
 void PageRig::waitStarted() {

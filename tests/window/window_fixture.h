@@ -5,6 +5,7 @@
 
 #include "support/fake_catalogue.h"
 #include "support/fixtures.h"
+#include "shell/main_flutter_window.h"
 #include "window/page_state.h"
 #include "window/probe_app.h"
 #include "window/probe_page.h"
@@ -82,16 +83,19 @@ private:
     Reply answer(const SeenRequest& request);
 };
 
-// The page in a window of its own, shown, with its watch timer stopped so
-// that tests drive the quiet scans themselves.
+// The page hosted as the program hosts it: in the shell's main window, built
+// from its interface file with its menu bar, at the interface file's size (or
+// `size`), shown, with its watch timer stopped so that tests drive the quiet
+// scans themselves.
 class PageRig {
 public:
-    explicit PageRig(WindowWorld& world, bool stopWatch = true);
+    explicit PageRig(WindowWorld& world, bool stopWatch = true, QSize size = {});
     ~PageRig();
-    window::ProbeApp* app() const { return m_app.get(); }
+    shell::MainFlutterWindow* window() const { return m_window.get(); }
+    window::ProbeApp* app() const;
     window::ProbePage* page() const;
     window::ProbePageState* state() const;
-    void close() { m_app.reset(); }
+    void close() { m_window.reset(); }
     // Waits for the start-up work: the first scan and the leftover protection.
     void waitStarted();
     // Runs a quiet scan to its end (what a watch tick starts).
@@ -101,7 +105,7 @@ public:
     int protectionLines() const;
 
 private:
-    std::unique_ptr<window::ProbeApp> m_app;
+    std::unique_ptr<shell::MainFlutterWindow> m_window;
 };
 
 // A case over one world and the page started on it: the case sets up what

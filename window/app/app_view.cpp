@@ -10,6 +10,10 @@ namespace zerafin::app {
 namespace {
 // The view being started; the entry puts its root widget there.
 QPointer<AppView> g_starting;
+std::function<void()>& entry() {
+    static std::function<void()> e;
+    return e;
+}
 }  // namespace
 
 AppView::AppView(QWidget* parent) : QWidget(parent) {
@@ -22,9 +26,15 @@ AppView::~AppView() = default;
 
 void AppView::start() {
     g_starting = this;
-    zerafin::main();
+    if (entry()) {
+        entry()();
+    } else {
+        zerafin::main();
+    }
     g_starting = nullptr;
 }
+
+void AppView::setEntry(std::function<void()> e) { entry() = std::move(e); }
 
 void AppView::setRoot(QWidget* root) {
     if (m_root) {

@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+#include <functional>
+
 namespace zerafin {
 
 // The application library's entry: shows the window, or the unattended
@@ -24,6 +26,10 @@ public:
     ~AppView() override;
 
     void start();
+    // What starting a view runs: `zerafin::main` unless replaced. Tests put an
+    // entry of their own (their own settings, the same hosting); an empty
+    // function restores `main`.
+    static void setEntry(std::function<void()> entry);
     QWidget* root() const { return m_root; }
 
 private:

@@ -1,0 +1,557 @@
+// The window as a user meets it: the page in the program's own main window,
+// at the interface file's size and at the window's minimum size, in English
+// and in Chinese, driven by clicks at points of the window and by keys.
+
+#include "window_fixture.h"
+
+#include "window/send_dialog.h"
+#include "window/widgets.h"
+
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace zerafin;
+using namespace zerafin::test;
+using window::Role;
+using window::Stage;
+
+namespace {
+
+const BusCamera known{QStringLiteral("ZWO"), QStringLiteral("ASI585MC"), QStringLiteral("03C3"), QStringLiteral("585A"), true, 2};
+const BusCamera fresh{QStringLiteral("QHY"), QStringLiteral("QHY5III462C"), QStringLiteral("1618"), QStringLiteral("0462"), true, 3};
+
+const QSize full(800, 600);
+const QSize smallest(480, 360);
+
+// The texts' language for one case; restored afterwards.
+class Language {
+public:
+    explicit Language(const char* tag) : m_before(qgetenv("LC_ALL")) {
+        qputenv("LC_ALL", QByteArray(tag) == "zh" ? "zh_CN.UTF-8" : "C.UTF-8");
+    }
+    ~Language() { qputenv("LC_ALL", m_before); }
+
+private:
+    QByteArray m_before;
+};
+
+QWindow* handle(QWidget* w) { return w->window()->windowHandle(); }
+
+void activate(QWidget* window) {
+    QApplication::setActiveWindow(window);
+    (void)QTest::qWaitForWindowActive(window);
+}
+
+// The widget's rectangle in its window's coordinates.
+QRect inWindow(const QWidget* w) { return QRect(w->mapTo(w->window(), QPoint(0, 0)), w->size()); }
+
+// The part of it that shows: what scrolled out of a scroll area's view is not there.
+QRect shownInWindow(const QWidget* w) {
+    QRect r = inWindow(w);
+    for (const QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
+        if (auto* area = qobject_cast<const QAbstractScrollArea*>(p)) r &= inWindow(area->viewport());
+    }
+    return r;
+}
+
+// A press and release at a point of the window, delivered as the platform
+// delivers it: to whatever is under that point.
+void clickAt(QWidget* window, QPoint p) {
+    QTest::mouseClick(handle(window), Qt::LeftButton, Qt::NoModifier, p);
+    settle();
+}
+
+// Scrolls the page (when it scrolls) so that `w` is in view, as a user would
+// with the wheel, and clicks at its centre, or at `at` inside it.
+void clickOn(QWidget* window, QWidget* w, std::optional<QPoint> at = std::nullopt) {
+    ASSERT_NE(w, nullptr);
+    for (QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
+        if (auto* area = qobject_cast<QScrollArea*>(p); area && area->widget() && area->widget()->isAncestorOf(w)) {
+            area->ensureWidgetVisible(w, 0, 0);
+        }
+    }
+    settle();
+    clickAt(window, w->mapTo(window, at.value_or(w->rect().center())));
+}
+
+void key(QWidget* window, Qt::Key k, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QTest::keyClick(handle(window), k, mods);
+    settle();
+}
+
+QString focusName() {
+    QWidget* f = QApplication::focusWidget();
+    if (!f) return QStringLiteral("<none>");
+    const QVariant row = f->property("row");
+    return row.isValid() ? f->objectName() + "#" + QString::number(row.toInt()) : f->objectName();
+}
+
+double distance(const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+}
+
+// The colour of the pixel farthest from `ground` inside `r`: a text's ink.
+QColor ink(const QImage& img, const QRect& r, const QColor& ground) {
+    QColor best = ground;
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const QColor c = img.pixelColor(x, y);
+            if (distance(c, ground) > distance(best, ground)) best = c;
+        }
+    }
+    return best;
+}
+
+#define EXPECT_COLOUR(got, want, tolerance, what)                                                        \
+    EXPECT_LE(distance((got), (want)), (tolerance))                                                      \
+        << (what) << ": " << (got).name().toStdString() << " instead of " << (want).name().toStdString()
+
+// Nothing that a user reads or presses is cut, outside the window or under
+// something else.
+void expectLaidOutWhole(shell::MainFlutterWindow* window, const std::string& where) {
+    SCOPED_TRACE(where);
+    const QRect frame = window->rect();
+    QList<QWidget*> parts;
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (!w->isVisible() || w->width() == 0) continue;
+        if (qobject_cast<QLabel*>(w) || qobject_cast<QPushButton*>(w) || qobject_cast<QLineEdit*>(w) ||
+            qobject_cast<QPlainTextEdit*>(w) || qobject_cast<window::GlyphView*>(w) || qobject_cast<window::Spinner*>(w) ||
+            w->objectName() == "logBox" || w->objectName() == "cameraTile") {
+            parts << w;
+        }
+    }
+    for (QWidget* w : parts) {
+        const std::string name = (w->objectName().isEmpty() ? QString(w->metaObject()->className()) : w->objectName()).toStdString();
+        // A wrapping text is as tall as its lines need, and at least one line.
+        if (auto* label = qobject_cast<QLabel*>(w); label && !label->text().isEmpty()) {
+            const int needed = label->wordWrap() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+            EXPECT_GE(label->height(), needed - 1) << name << " is cut";
+            EXPECT_GE(label->height(), label->fontMetrics().height() - 1) << name << " is lower than one line";
+        }
+        // Inside the window, or inside the page or dialog that scrolls to it.
+        QWidget* content = nullptr;
+        for (QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
+            if (auto* area = qobject_cast<QScrollArea*>(p)) {
+                content = area->widget();
+                EXPECT_LE(content->width(), area->viewport()->width()) << name << ": its page is wider than the window";
+                break;
+            }
+        }
+        const QRect r = content ? QRect(w->mapTo(content, QPoint(0, 0)), w->size()) : inWindow(w);
+        const QRect bounds = content ? content->rect() : frame;
+        EXPECT_TRUE(bounds.contains(r)) << name << " at " << r.x() << "," << r.y() << " " << r.width() << "x" << r.height()
+                                        << " outside " << bounds.width() << "x" << bounds.height();
+    }
+    // The page scrolls only once the log is down to its few lines.
+    if (auto* page = window->findChild<window::ProbePage*>()) {
+        const int fewLines = page->logBox()->minimumSizeHint().height();
+        EXPECT_GE(page->logBox()->height(), fewLines);
+        if (page->pageScroll()->verticalScrollBar()->isVisible()) {
+            EXPECT_EQ(page->logBox()->height(), fewLines);
+        }
+    }
+    // No two parts overlap, unless one holds the other.
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        for (qsizetype j = i + 1; j < parts.size(); ++j) {
+            QWidget* a = parts[i];
+            QWidget* b = parts[j];
+            if (a->isAncestorOf(b) || b->isAncestorOf(a)) continue;
+            // The dialog lies over the page on purpose.
+            const bool aDialog = a->parentWidget() && a->window()->findChild<window::SendDialog*>() &&
+                                 a->window()->findChild<window::SendDialog*>()->isAncestorOf(a);
+            const bool bDialog = b->window()->findChild<window::SendDialog*>() &&
+                                 b->window()->findChild<window::SendDialog*>()->isAncestorOf(b);
+            if (aDialog != bDialog) continue;
+            EXPECT_FALSE(shownInWindow(a).intersects(shownInWindow(b)))
+                << a->objectName().toStdString() << " overlaps " << b->objectName().toStdString();
+        }
+    }
+}
+
+// The colours of the page and the host window's menu bar are the theme's.
+// A button's fill: the theme's, with the focus overlay while it has the focus.
+QColor fillOf(QPushButton* b) {
+    if (!b->isEnabled()) return window::colour(Role::inputFill);
+    if (!b->hasFocus()) return window::colour(Role::accent);
+    const QColor a = window::colour(Role::accent);
+    const QColor on = window::colour(Role::onAccent);
+    return QColor::fromRgbF(a.redF() * 0.9f + on.redF() * 0.1f, a.greenF() * 0.9f + on.greenF() * 0.1f,
+                            a.blueF() * 0.9f + on.blueF() * 0.1f);
+}
+
+// Scrolls the page, as a user would, so that `w` is in view.
+void bringIntoView(window::ProbePage* page, QWidget* w) {
+    page->pageScroll()->ensureWidgetVisible(w, 0, 0);
+    settle();
+}
+
+void expectThemed(shell::MainFlutterWindow* window, window::ProbePage* page, const std::string& where) {
+    SCOPED_TRACE(where);
+    settle(50);
+    page->pageScroll()->verticalScrollBar()->setValue(0);
+    QImage img = window->grab().toImage();
+    QMenuBar* bar = window->menuBar();
+    EXPECT_COLOUR(img.pixelColor(bar->width() - 4, bar->height() / 2), window::colour(Role::surface), 6, "menu bar");
+    const QRect body = inWindow(page);
+    EXPECT_COLOUR(img.pixelColor(body.left() + 6, body.top() + 6), window::colour(Role::background), 6, "screen");
+    auto* scan = page->findChild<QPushButton*>("scanButton");
+    ASSERT_NE(scan, nullptr);
+    bringIntoView(page, scan);
+    img = window->grab().toImage();
+    const QRect button = inWindow(scan);
+    EXPECT_COLOUR(img.pixelColor(button.left() + 3, button.center().y()), fillOf(scan), 8, "scan button");
+    bringIntoView(page, page->logBox());
+    img = window->grab().toImage();
+    const QRect log = inWindow(page->logBox());
+    EXPECT_COLOUR(img.pixelColor(log.left() + 4, log.center().y()), window::colour(Role::inputFill), 6, "log box");
+    // The log's scroll bar, when it shows, is drawn dark: no pixel of it is
+    // lighter than the muted thumb.
+    QScrollBar* scroll = page->logView()->verticalScrollBar();
+    if (scroll->isVisible()) {
+        const QRect r = inWindow(scroll);
+        int lightest = 0;
+        for (int y = r.top(); y <= r.bottom(); ++y) {
+            for (int x = r.left(); x <= r.right(); ++x) lightest = std::max(lightest, img.pixelColor(x, y).value());
+        }
+        EXPECT_LE(lightest, window::colour(Role::muted).value() + 8) << "a light scroll bar";
+    }
+}
+
+// The stages of the table, each reached the real way.
+enum class Case { idleTwoCameras, failedSweep, ready, sending, failedRecoveredSend, sent };
+const char* caseName(Case c) {
+    switch (c) {
+    case Case::idleTwoCameras: return "idle-two-cameras";
+    case Case::failedSweep: return "failed-sweep";
+    case Case::ready: return "ready";
+    case Case::sending: return "sending";
+    case Case::failedRecoveredSend: return "failed-send-of-recovered-files";
+    case Case::sent: return "sent";
+    }
+    return "?";
+}
+
+window::Sender someone() {
+    return {QStringLiteral("Ann"), QStringLiteral("ann@example.org"), QString(), QString(), QString()};
+}
+
+void answerDialog(PageRig& rig) {
+    rig.state()->setDialogProvider([](window::SendDialogSettings) -> QCoro::Task<std::optional<window::Sender>> {
+        co_return someone();
+    });
+}
+
+// Reaches the case's stage and runs `check` in it.
+void reach(Case c, QSize size, const std::function<void(PageRig&)>& check) {
+    WindowWorld world;
+    world.catalogue.insert("03C3:585A", "ZWO ASI585MC");
+    world.setBus({known, fresh});
+    auto rig = std::make_unique<PageRig>(world, true, size);
+    activate(rig->window());
+    rig->waitStarted();
+    auto* s = rig->state();
+    switch (c) {
+    case Case::idleTwoCameras: break;
+    case Case::failedSweep:
+        world.setLaunch(Launch::fail);
+        s->pick(1);
+        run(s->_sweep());
+        break;
+    case Case::ready:
+        s->pick(1);
+        run(s->_sweep());
+        break;
+    case Case::sending: {
+        s->pick(1);
+        run(s->_sweep());
+        answerDialog(*rig);
+        bool checked = false;
+        world.onRequest = [&](const SeenRequest& r) {
+            if (checked || !r.target.startsWith("/files/")) return;
+            checked = true;
+            rig->page()->build();
+            settle();
+            check(*rig);
+        };
+        run(s->_send());
+        world.onRequest = nullptr;
+        EXPECT_TRUE(checked);
+        return;
+    }
+    case Case::failedRecoveredSend:
+        // A failed sweep in an earlier run leaves sealed files, found again at this start.
+        world.setLaunch(Launch::fail);
+        s->pick(1);
+        run(s->_sweep());
+        rig.reset();
+        rig = std::make_unique<PageRig>(world, true, size);
+        activate(rig->window());
+        rig->waitStarted();
+        answerDialog(*rig);
+        world.uploadStatus = 500;
+        run(rig->state()->_send());
+        EXPECT_EQ(rig->state()->stage(), Stage::failed);
+        break;
+    case Case::sent:
+        s->pick(1);
+        run(s->_sweep());
+        answerDialog(*rig);
+        run(s->_send());
+        EXPECT_EQ(s->stage(), Stage::sent);
+        break;
+    }
+    // A log long enough to scroll, so that its scroll bar shows.
+    for (int i = 0; i < 60; ++i) rig->state()->_say(QStringLiteral("probe line %1").arg(i));
+    rig->page()->build();
+    settle(60);
+    check(*rig);
+}
+
+}  // namespace
+
+TEST(HostedWindow, EveryStageAtBothSizesInBothLanguagesIsWholeAndThemed) {
+    for (const char* lang : {"en", "zh"}) {
+        Language language(lang);
+        for (QSize size : {full, smallest}) {
+            for (Case c : {Case::idleTwoCameras, Case::failedSweep, Case::ready, Case::sending, Case::failedRecoveredSend,
+                           Case::sent}) {
+                const std::string where = std::string(lang) + " " + std::to_string(size.width()) + "x" +
+                                          std::to_string(size.height()) + " " + caseName(c);
+                reach(c, size, [&](PageRig& rig) {
+                    EXPECT_EQ(rig.window()->size(), size) << where;
+                    expectLaidOutWhole(rig.window(), where);
+                    expectThemed(rig.window(), rig.page(), where);
+                });
+            }
+        }
+    }
+}
+
+TEST(HostedWindow, TheLogTakesTheRoomThatIsLeftAndThePageScrollsOnlyWhenThereIsNone) {
+    reach(Case::idleTwoCameras, full, [](PageRig& rig) {
+        // At the full size everything fits: the page does not scroll, the log has more than a few lines.
+        EXPECT_FALSE(rig.page()->pageScroll()->verticalScrollBar()->isVisible());
+        EXPECT_GT(rig.page()->logBox()->height(), 2 * rig.page()->logBox()->minimumSizeHint().height());
+    });
+    reach(Case::failedSweep, full, [](PageRig& rig) {
+        // The problem text is followed by the gap of 16, then the log; the send panel does not push them apart.
+        auto* problem = rig.page()->problemText();
+        ASSERT_NE(problem, nullptr);
+        ASSERT_NE(rig.page()->sendPanel(), nullptr);
+        EXPECT_EQ(inWindow(rig.page()->logBox()).top() - inWindow(problem).bottom() - 1, 16);
+    });
+    reach(Case::failedRecoveredSend, smallest, [](PageRig& rig) {
+        // Too small for all of it: the page scrolls, and the problem text with
+        // the files to e-mail is there in full.
+        EXPECT_TRUE(rig.page()->pageScroll()->verticalScrollBar()->isVisible());
+        auto* problem = rig.page()->problemText();
+        ASSERT_NE(problem, nullptr);
+        EXPECT_GE(problem->height(), problem->heightForWidth(problem->width()) - 1);
+        EXPECT_TRUE(problem->plainText().contains(".sealed"));
+    });
+}
+
+TEST(HostedWindow, AClickOnACamerasNameOrStatusPicksThatCamera) {
+    reach(Case::idleTwoCameras, full, [](PageRig& rig) {
+        auto rows = rig.page()->findChildren<window::CameraRow*>();
+        ASSERT_EQ(rows.size(), 2);
+        ASSERT_EQ(rig.state()->picked(), 0);
+        for (const char* part : {"cameraTitle", "cameraStatus"}) {
+            const int target = rig.state()->picked() == 0 ? 1 : 0;
+            rows = rig.page()->findChildren<window::CameraRow*>();
+            auto* text = rows[target]->findChild<QWidget*>(part);
+            clickOn(rig.window(), text, QPoint(10, text->height() / 2));
+            EXPECT_EQ(rig.state()->picked(), target) << part;
+        }
+    });
+}
+
+TEST(HostedWindow, TheKeyboardReachesEveryControlAndKeepsItsPlace) {
+    WindowWorld world;
+    world.catalogue.insert("03C3:585A", "ZWO ASI585MC");
+    world.setBus({known, fresh});
+    world.setLaunch(Launch::wait);
+    PageRig rig(world, true, full);
+    activate(rig.window());
+    rig.waitStarted();
+    QWidget* w = rig.window();
+
+    // Tab goes down the page and Shift+Tab back up.
+    rig.page()->findChildren<window::CameraRow*>()[0]->tile()->setFocus(Qt::TabFocusReason);
+    settle();
+    QStringList forward{focusName()};
+    for (int i = 0; i < 4; ++i) {
+        key(w, Qt::Key_Tab);
+        forward << focusName();
+    }
+    EXPECT_EQ(forward, QStringList({"cameraTile#0", "cameraTile#1", "lookAgain", "scanButton", "logView"}));
+    for (int i = 0; i < 4; ++i) key(w, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(focusName(), "cameraTile#0");
+
+    // Arrows move to the next camera and pick it; Space picks the focused one.
+    key(w, Qt::Key_Down);
+    EXPECT_EQ(rig.state()->picked(), 1);
+    EXPECT_EQ(focusName(), "cameraTile#1");
+    key(w, Qt::Key_Up);
+    EXPECT_EQ(rig.state()->picked(), 0);
+    EXPECT_EQ(focusName(), "cameraTile#0");
+    key(w, Qt::Key_Tab);
+    key(w, Qt::Key_Space);
+    EXPECT_EQ(rig.state()->picked(), 1);
+    EXPECT_EQ(focusName(), "cameraTile#1");
+
+    // Space on "Scan the camera": the sweep starts and the focus goes to "Stop scan".
+    key(w, Qt::Key_Tab);
+    key(w, Qt::Key_Tab);
+    EXPECT_EQ(focusName(), "scanButton");
+    key(w, Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return rig.state()->stage() == Stage::sweeping; }));
+    settle(50);
+    EXPECT_EQ(focusName(), "stopButton");
+    // Enter on "Stop scan" stops; the focus stays in the window and comes back
+    // to "Scan the camera" once the sweep has ended.
+    key(w, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return rig.state()->stage() == Stage::failed; }));
+    settle(50);
+    EXPECT_EQ(focusName(), "scanButton");
+
+    // Enter on "Send to Quorel" opens the dialog with the focus in the name field.
+    key(w, Qt::Key_Tab);
+    EXPECT_EQ(focusName(), "sendButton");
+    key(w, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return rig.window()->findChild<window::SendDialog*>() != nullptr; }));
+    settle(50);
+    EXPECT_EQ(focusName(), "nameField");
+    // Shift+Tab from the first field reaches Send, Tab from Send comes back.
+    key(w, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(focusName(), "dialogSendButton");
+    key(w, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(focusName(), "cancelButton");
+    key(w, Qt::Key_Tab);
+    key(w, Qt::Key_Tab);
+    EXPECT_EQ(focusName(), "nameField");
+    // Escape cancels: nothing is sent, and the focus returns to the page.
+    key(w, Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return rig.window()->findChild<window::SendDialog*>() == nullptr; }));
+    EXPECT_EQ(rig.state()->stage(), Stage::failed);
+    EXPECT_TRUE(world.requestsTo("/files/").isEmpty());
+}
+
+TEST(HostedWindow, TheNewCameraDialogSendsWhatWasTypedAtBothSizesInBothLanguages) {
+    for (const char* lang : {"en", "zh"}) {
+        Language language(lang);
+        for (QSize size : {full, smallest}) {
+            const std::string where = std::string(lang) + " " + std::to_string(size.width()) + "x" + std::to_string(size.height());
+            SCOPED_TRACE(where);
+            WindowWorld world;
+            world.setBus({fresh});
+            PageRig rig(world, true, size);
+            activate(rig.window());
+            rig.waitStarted();
+            run(rig.state()->_sweep());
+            settle();
+            ASSERT_EQ(rig.state()->stage(), Stage::ready);
+            // The real dialog, with what it returns kept for the check.
+            std::optional<window::Sender> returned;
+            QPointer<QWidget> host(rig.page());
+            rig.state()->setDialogProvider(
+                [host, &returned](window::SendDialogSettings settings) -> QCoro::Task<std::optional<window::Sender>> {
+                    returned = co_await window::showSendDialog(host, std::move(settings));
+                    co_return std::optional<window::Sender>(returned);  // a copy: QCoro moves from an lvalue it is given
+                });
+            clickOn(rig.window(), rig.page()->findChild<QPushButton*>("sendButton"));
+            settle(50);
+            ASSERT_EQ(rig.window()->findChildren<window::SendDialog*>().size(), 1);
+            auto* dialog = rig.window()->findChild<window::SendDialog*>();
+            ASSERT_NE(dialog->accountField(), nullptr);
+            expectLaidOutWhole(rig.window(), where + " dialog");
+
+            // Its colours are the theme's: the card, a field's fill, its label, the Send button.
+            const QImage img = rig.window()->grab().toImage();
+            const QRect card = inWindow(dialog->card());
+            EXPECT_COLOUR(img.pixelColor(card.center().x(), card.top() + 6), window::colour(Role::surface), 6, "dialog card");
+            const QRect name = inWindow(dialog->nameField());
+            EXPECT_COLOUR(img.pixelColor(name.left() + 4, name.center().y()), window::colour(Role::inputFill), 6, "field fill");
+            const QRect send = inWindow(dialog->sendButton());
+            EXPECT_TRUE(QRect(QPoint(0, 0), size).contains(send)) << "Send is outside the window";
+            EXPECT_COLOUR(img.pixelColor(send.left() + 3, send.center().y()), window::colour(Role::accent), 8, "Send fill");
+            for (QLabel* label : dialog->findChildren<QLabel*>()) {
+                if (label->property("kind").toString() != "fieldLabel" || !label->isVisible()) continue;
+                EXPECT_COLOUR(ink(img, inWindow(label), window::colour(Role::surface)), window::colour(Role::muted), 60,
+                              "field label");
+                break;
+            }
+
+            // Typed as a user types: the name has the focus; Tab goes on.
+            EXPECT_EQ(focusName(), "nameField");
+            dialog->nameField()->selectAll();
+            QTest::keyClicks(QApplication::focusWidget(), " Bea ");
+            key(rig.window(), Qt::Key_Tab);
+            dialog->emailField()->selectAll();
+            QTest::keyClicks(QApplication::focusWidget(), "bea@example.org");
+            key(rig.window(), Qt::Key_Tab);
+            QTest::keyClicks(QApplication::focusWidget(), "a note");
+            key(rig.window(), Qt::Key_Tab);
+            EXPECT_EQ(focusName(), "accountField");
+            dialog->accountField()->selectAll();
+            QTest::keyClicks(QApplication::focusWidget(), "bea");
+            key(rig.window(), Qt::Key_Tab);
+            QTest::keyClicks(QApplication::focusWidget(), " s3cret ");
+            EXPECT_EQ(dialog->passwordField()->displayText(), QString(8, QChar(0x2022)));
+            // The password field sits low in the dialog: in the small window the content scrolled to it.
+            EXPECT_TRUE(QRect(QPoint(0, 0), size).contains(inWindow(dialog->passwordField()).center()));
+            EXPECT_EQ(dialog->nameField()->text(), " Bea ");
+            clickOn(rig.window(), dialog->sendButton());
+            ASSERT_TRUE(waitUntil([&] { return returned.has_value(); }, 5000));
+            EXPECT_EQ(returned->name, "Bea");
+            EXPECT_EQ(returned->email, "bea@example.org");
+            EXPECT_EQ(returned->note, "a note");
+            EXPECT_EQ(returned->account, "bea");
+            EXPECT_EQ(returned->password, " s3cret ");
+            ASSERT_TRUE(waitUntil([&] { return rig.state()->stage() == Stage::sent; }));
+        }
+    }
+}
+
+TEST(HostedWindow, EnterInAOneLineFieldSendsTheDialog) {
+    reach(Case::ready, smallest, [](PageRig& rig) {
+        std::optional<window::Sender> returned;
+        QPointer<QWidget> host(rig.page());
+        rig.state()->setDialogProvider(
+            [host, &returned](window::SendDialogSettings settings) -> QCoro::Task<std::optional<window::Sender>> {
+                returned = co_await window::showSendDialog(host, std::move(settings));
+                co_return std::optional<window::Sender>(returned);  // a copy: QCoro moves from an lvalue it is given
+            });
+        clickOn(rig.window(), rig.page()->findChild<QPushButton*>("sendButton"));
+        ASSERT_NE(rig.window()->findChild<window::SendDialog*>(), nullptr);
+        key(rig.window(), Qt::Key_Tab);
+        EXPECT_EQ(focusName(), "emailField");
+        key(rig.window(), Qt::Key_Enter);
+        ASSERT_TRUE(waitUntil([&] { return returned.has_value(); }, 5000));
+        ASSERT_TRUE(waitUntil([&] { return rig.state()->stage() == Stage::sent; }));
+    });
+}
+
+TEST(HostedWindow, TheSendArrowPointsTheWayTheTextRuns) {
+    reach(Case::ready, full, [](PageRig& rig) {
+        auto* button = rig.page()->findChild<QPushButton*>("sendButton");
+        ASSERT_NE(button, nullptr);
+        const QImage ltr = button->icon().pixmap(18, 18).toImage();
+        QGuiApplication::setLayoutDirection(Qt::RightToLeft);
+        QPushButton probe;
+        probe.setProperty("kind", "filled");
+        window::setButtonGlyph(&probe, window::Glyph::send, 18);
+        const QImage rtl = probe.icon().pixmap(18, 18).toImage();
+        QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+        EXPECT_EQ(rtl, ltr.mirrored(true, false));
+    });
+}
