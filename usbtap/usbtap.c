@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 #include <stdarg.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -51,23 +52,34 @@ static CFUUIDRef g_interface_user_client;
 
 /* ---- the wrapper ---- */
 
-typedef struct {
-    UInt8 pipe_ref;
-    UInt8 endpoint;
-} pipe_entry;
+/* A pipe-map entry is one word, so that a reader gets all of it or none:
+ * the pipe reference in bits 0-7, the endpoint in bits 8-15, and
+ * PIPE_PUBLISHED, which an unwritten (zero) slot lacks. */
+typedef UInt32 pipe_entry;
+#define PIPE_PUBLISHED ((pipe_entry)1 << 16)
 
+/* Set up in wrap_new before the wrapper is handed out and never written
+ * again, except where a field says otherwise. */
 typedef struct {
     usb_slot *table; /* always &table_copy[0]: callers see the real layout */
     void *second_word;
     void *real;
     int kind;
     UInt64 table_size;
+    /* Descriptor state: not guarded, so ids read on two threads at once
+     * may pair up wrongly in a descriptor line. */
     UInt16 vendor_id;
     UInt16 product_id;
     int vendor_seen;
     int product_seen;
-    pipe_entry pipes[MAX_PIPES];
-    int npipes;
+    /* The pipe map takes no lock. A slot is written once, by the thread
+     * that reserved it, with a release store of the whole entry; readers
+     * load it with acquire and skip it while it is still zero. */
+    _Atomic pipe_entry pipes[MAX_PIPES];
+    /* Slots reserved so far; only grows, by compare-and-swap, never past
+     * MAX_PIPES. Relaxed: it hands out slots and bounds the search, and the
+     * entries carry their own publication. */
+    _Atomic int npipes;
     usb_slot table_copy[USB_MAX_TABLE_BYTES / USB_SLOT_BYTES];
 } usb_wrapper;
 
@@ -322,26 +334,52 @@ __attribute__((constructor)) TAP_HIDDEN void trace_init(void)
 
 /* ---- pipes ---- */
 
+/* Searches the slots [from, to) of the map; unwritten slots are skipped. */
+static int pipe_cached(usb_wrapper *w, UInt8 pipe_ref, int from, int to, UInt8 *endpoint)
+{
+    for (int i = from; i < to; i++) {
+        pipe_entry e = atomic_load_explicit(&w->pipes[i], memory_order_acquire);
+        if ((e & PIPE_PUBLISHED) && (UInt8)e == pipe_ref) {
+            *endpoint = (UInt8)(e >> 8);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* Appends to the map unless it is full or the pipe was cached meanwhile;
+ * `searched` slots have been searched already. The slot is reserved before
+ * it is written, so two threads never write the same one, and the count
+ * never passes MAX_PIPES. */
+static void pipe_remember(usb_wrapper *w, UInt8 pipe_ref, UInt8 endpoint, int searched)
+{
+    int n = atomic_load_explicit(&w->npipes, memory_order_relaxed);
+    do {
+        UInt8 known;
+        if (pipe_cached(w, pipe_ref, searched, n, &known)) return;
+        searched = n;
+        if (n >= MAX_PIPES) return;
+    } while (!atomic_compare_exchange_weak_explicit(&w->npipes, &n, n + 1, memory_order_relaxed,
+                                                    memory_order_relaxed));
+    atomic_store_explicit(&w->pipes[n], PIPE_PUBLISHED | (pipe_entry)endpoint << 8 | pipe_ref,
+                          memory_order_release);
+}
+
 static UInt8 pipe_endpoint(usb_wrapper *w, UInt8 pipe_ref)
 {
-    for (int i = 0; i < w->npipes; i++)
-        if (w->pipes[i].pipe_ref == pipe_ref) return w->pipes[i].endpoint;
+    int reserved = atomic_load_explicit(&w->npipes, memory_order_relaxed);
+    UInt8 endpoint;
+    if (pipe_cached(w, pipe_ref, 0, reserved, &endpoint)) return endpoint;
 
     UInt8 direction = 0, number = 0, transfer_type = 0, interval = 0;
     UInt16 max_packet = 0;
-    UInt8 endpoint;
     IOReturn kr = REAL(w, usb_get_pipe_properties_fn, USB_GET_PIPE_PROPERTIES)(
         w->real, pipe_ref, &direction, &number, &transfer_type, &max_packet, &interval);
     if (kr == kIOReturnSuccess)
         endpoint = (UInt8)(number | (direction == 1 ? 0x80 : 0));
     else
         endpoint = pipe_ref;
-
-    if (w->npipes < MAX_PIPES) {
-        w->pipes[w->npipes].pipe_ref = pipe_ref;
-        w->pipes[w->npipes].endpoint = endpoint;
-        w->npipes++;
-    }
+    pipe_remember(w, pipe_ref, endpoint, reserved);
     return endpoint;
 }
 

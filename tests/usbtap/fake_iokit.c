@@ -495,11 +495,30 @@ static const fake_pipe *find_pipe(const fake_usb_device *device, UInt8 pipe_ref)
     return NULL;
 }
 
+static int g_gather_size, g_gather_arrived;
+
+EXPORT void fake_gather_pipe_properties(int n)
+{
+    __atomic_store_n(&g_gather_arrived, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&g_gather_size, n, __ATOMIC_SEQ_CST);
+}
+
+/* Spins rather than sleeps, so that the gathered callers leave at once. */
+static void gather(void)
+{
+    int size = __atomic_load_n(&g_gather_size, __ATOMIC_SEQ_CST);
+    if (!size) return;
+    if (__atomic_add_fetch(&g_gather_arrived, 1, __ATOMIC_SEQ_CST) > size) return;
+    while (__atomic_load_n(&g_gather_arrived, __ATOMIC_SEQ_CST) < size) {
+    }
+}
+
 static IOReturn fake_get_pipe_properties(void *self, UInt8 pipe_ref, UInt8 *direction,
                                          UInt8 *number, UInt8 *transfer_type,
                                          UInt16 *max_packet, UInt8 *interval)
 {
     __atomic_add_fetch(&g_property_calls, 1, __ATOMIC_SEQ_CST);
+    gather();
     const fake_pipe *pipe = find_pipe(state_of(self)->device, pipe_ref);
     if (!pipe) return kIOReturnError;
     *direction = pipe->direction;

@@ -94,6 +94,11 @@ int fake_uuid_bytes(const char *text, CFUUIDBytes *out);
 /* The first known id of a kind with the given table size; 0 when none. */
 int fake_interface_id(int kind, unsigned table_size, CFUUIDBytes *out);
 
+/* The next n GetPipeProperties calls wait inside it until all n have come,
+ * and then return together, so that what their callers do next runs at the
+ * same moment. Arm it only when n calls are sure to come. */
+void fake_gather_pipe_properties(int n);
+
 /* Runs the completions waiting so far on another thread and waits for them. */
 void fake_deliver_completions(void);
 

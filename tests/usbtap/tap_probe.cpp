@@ -251,6 +251,104 @@ void stress(const std::vector<unsigned long> &v)
     for (int t = 0; t < threads; t++) pthread_join(ids[t], nullptr);
 }
 
+// Threads that look up new pipes on one interface wrapper at the same moment,
+// round after round, each round on a fresh wrapper whose map the main thread
+// has filled beforehand with 0 to 31 pipes, so that every fill level meets a
+// crowd. The threads' first lookups leave GetPipeProperties together. Each
+// read asks for as many bytes as its pipe reference, so that the trace tells
+// which pipe a line belongs to.
+constexpr int kRacePipes = 40;
+
+struct Race {
+    pthread_barrier_t ready;
+    pthread_barrier_t end;
+    void *interface = nullptr;
+    int prefilled = 0;
+    int rounds = 0;
+};
+
+struct Racer {
+    Race *race;
+    int index;
+};
+
+void readPipe(void *interface, int pipe)
+{
+    UInt8 buf[kRacePipes];
+    UInt32 size = static_cast<UInt32>(pipe);
+    member<usb_read_pipe_fn>(interface, USB_READ_PIPE)(interface, static_cast<UInt8>(pipe), buf, &size);
+}
+
+void *racer(void *raw)
+{
+    auto *self = static_cast<Racer *>(raw);
+    Race &race = *self->race;
+    for (int round = 1; round <= race.rounds; round++) {
+        pthread_barrier_wait(&race.ready);
+        // Thread t starts at the t-th pipe not yet known and then goes
+        // through all of them, so neighbours also ask for the same pipes.
+        for (int n = 0; n < kRacePipes; n++)
+            readPipe(race.interface, (race.prefilled + self->index + n) % kRacePipes + 1);
+        pthread_barrier_wait(&race.end);
+    }
+    return nullptr;
+}
+
+// The wrapper as its caller sees it: its first two words and its table.
+std::vector<usb_slot> snapshot(void *object)
+{
+    std::vector<usb_slot> words(2 + USB_MAX_TABLE_BYTES / USB_SLOT_BYTES);
+    std::memcpy(words.data(), object, 2 * sizeof(usb_slot));
+    std::memcpy(words.data() + 2, *static_cast<usb_slot **>(object), USB_MAX_TABLE_BYTES);
+    return words;
+}
+
+void race(const std::vector<unsigned long> &v)
+{
+    int threads = static_cast<int>(arg(v, 0));
+    Race race;
+    race.rounds = static_cast<int>(arg(v, 1));
+    pthread_barrier_init(&race.ready, nullptr, static_cast<unsigned>(threads + 1));
+    pthread_barrier_init(&race.end, nullptr, static_cast<unsigned>(threads + 1));
+    std::vector<Racer> racers(threads);
+    std::vector<pthread_t> ids(threads);
+    for (int t = 0; t < threads; t++) {
+        racers[t] = Racer{&race, t};
+        pthread_create(&ids[t], nullptr, racer, &racers[t]);
+    }
+
+    CFUUIDBytes iid;
+    fake_interface_id(FAKE_KIND_INTERFACE, 616, &iid);
+    void *plugin = require(g_plugin, "plug-in");
+    std::vector<void *> wrappers;
+    std::vector<std::vector<usb_slot>> before;
+    int overfull = 0;
+    for (int round = 1; round <= race.rounds; round++) {
+        void *object = nullptr;
+        member<usb_query_interface_fn>(plugin, USB_QUERY_INTERFACE)(plugin, iid, &object);
+        wrappers.push_back(require(object, "interface"));
+        before.push_back(snapshot(object));
+        race.interface = object;
+        race.prefilled = round % 32;
+        for (int pipe = 1; pipe <= race.prefilled; pipe++) readPipe(object, pipe);
+        // Each thread's first pipe is one of its own that is not yet known.
+        fake_gather_pipe_properties(threads);
+        pthread_barrier_wait(&race.ready);
+        pthread_barrier_wait(&race.end);
+        // Every pipe once more: a map of at most 32 entries leaves at least
+        // 8 of the 40 pipes to be asked of GetPipeProperties again.
+        unsigned long asked = fake_pipe_property_calls();
+        for (int pipe = 1; pipe <= kRacePipes; pipe++) readPipe(object, pipe);
+        if (fake_pipe_property_calls() - asked < static_cast<unsigned long>(kRacePipes - 32)) overfull++;
+    }
+    for (int t = 0; t < threads; t++) pthread_join(ids[t], nullptr);
+
+    // Checked at the end, so that a stray write into an earlier wrapper counts too.
+    int changed = 0;
+    for (size_t n = 0; n < wrappers.size(); n++) changed += snapshot(wrappers[n]) != before[n];
+    std::printf("race rounds=%d tables-changed=%d over-full=%d\n", race.rounds, changed, overfull);
+}
+
 void step(const std::string &text)
 {
     size_t colon = text.find(':');
@@ -367,6 +465,8 @@ void step(const std::string &text)
         control(rest, true);
     } else if (verb == "stress") {
         stress(v);
+    } else if (verb == "race") {
+        race(v);
     } else if (verb == "addref" || verb == "release-ref") {
         void *object = require(g_plugin, "plug-in");
         ULONG n = member<usb_refcount_fn>(object, verb == "addref" ? USB_ADD_REF : USB_RELEASE)(object);

@@ -514,6 +514,36 @@ TEST(Trace, PipeMaps)
     });
 }
 
+TEST(Trace, PipeMapFilledFromManyThreadsAtOnce)
+{
+    // Eight threads look up 40 pipes on one wrapper at the same moment, round
+    // after round, from every fill level of its map; a read of pipe r asks
+    // for r bytes, so each line names its pipe and must carry its endpoint.
+    TempDir dir;
+    const int threads = 8, rounds = 150, pipes = 40;
+    ProbeRun run = runProbe(dir, {"IOKIT_TRACE=" + dir.file("trace.txt")},
+                            {"plugin:intf", "race:" + std::to_string(threads) + "," + std::to_string(rounds)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("race rounds=" + std::to_string(rounds) + " tables-changed=0 over-full=0\n"),
+              std::string::npos)
+        << run.out;
+    // Per round: the pipes read beforehand (round % 32), the threads' reads and a last pass over all.
+    size_t lines = 1;
+    for (int round = 1; round <= rounds; round++) lines += size_t(round % 32 + (threads + 1) * pipes);
+    Lines got = traceMessages(slurp(dir.file("trace.txt")));
+    ASSERT_EQ(got.size(), lines);
+    size_t wrong = 0;
+    for (size_t n = 1; n < got.size(); n++) {
+        unsigned endpoint = 0, pipe = 0;
+        int parsed = std::sscanf(got[n].c_str(), "BULK ep=0x%x len=%u", &endpoint, &pipe);
+        unsigned expected = ((pipe - 1) % 15 + 1) | (pipe % 2 ? 0x80 : 0);
+        if (parsed != 2 || pipe < 1 || pipe > unsigned(pipes) || endpoint != expected) {
+            if (wrong++ < 5) ADD_FAILURE() << "line " << n << ": " << got[n];
+        }
+    }
+    EXPECT_EQ(wrong, size_t(0));
+}
+
 TEST(Trace, LinesFromManyThreadsNeverMix)
 {
     TempDir dir;
