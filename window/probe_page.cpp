@@ -125,6 +125,11 @@ ProbePage::ProbePage(Config config, QWidget* parent) : QWidget(parent), m_state(
     sentLayout->addWidget(m_sentText, 1, Qt::AlignVCenter);
     m_column->addWidget(m_sentBox);
 
+    // Wherever the keyboard's focus goes on the page, the page scrolls it into view.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (now && m_body->isAncestorOf(now)) m_scroll->ensureWidgetVisible(now, 0, 8);
+    });
+
     connect(m_state, &ProbePageState::updated, this, &ProbePage::scheduleBuild);
     connect(m_state, &ProbePageState::logCleared, this, [this] { m_log->sync(); });
     connect(m_state, &ProbePageState::lineAdded, this, [this] {

@@ -78,7 +78,7 @@ QString themeStyleSheet() {
     // Filled buttons.
     s += QStringLiteral(
              "QPushButton[kind=\"filled\"] { background: %1; color: %2; border: none; border-radius: 8px;"
-             " padding: 0px 24px 0px 16px; min-height: 40px; font-size: 14px; font-weight: 500; }\n"
+             " padding: 0px 24px 0px 16px; min-height: 40px; font-size: 14px; font-weight: 500; outline: none; }\n"
              "QPushButton[kind=\"filled\"]:hover { background: %3; }\n"
              "QPushButton[kind=\"filled\"]:focus { background: %4; }\n"
              "QPushButton[kind=\"filled\"]:pressed { background: %4; }\n"
@@ -88,7 +88,7 @@ QString themeStyleSheet() {
     // Text buttons: accent foreground, overlays derived from it.
     s += QStringLiteral(
              "QPushButton[kind=\"text\"] { background: transparent; color: %1; border: none; border-radius: 20px;"
-             " padding: 0px 12px; min-height: 40px; font-size: 14px; font-weight: 500; }\n"
+             " padding: 0px 12px; min-height: 40px; font-size: 14px; font-weight: 500; outline: none; }\n"
              "QPushButton[kind=\"text\"]:hover { background: %2; }\n"
              "QPushButton[kind=\"text\"]:focus { background: %3; }\n"
              "QPushButton[kind=\"text\"]:pressed { background: %3; }\n"
@@ -99,7 +99,7 @@ QString themeStyleSheet() {
     // from the colour scheme (primary foreground, outline border, stadium shape).
     s += QStringLiteral(
              "QPushButton[kind=\"outlined\"] { background: transparent; color: %1; border: 1px solid %2;"
-             " border-radius: 20px; padding: 0px 24px 0px 16px; min-height: 38px; font-size: 14px; font-weight: 500; }\n"
+             " border-radius: 20px; padding: 0px 24px 0px 16px; min-height: 38px; font-size: 14px; font-weight: 500; outline: none; }\n"
              "QPushButton[kind=\"outlined\"]:hover { background: %3; }\n"
              "QPushButton[kind=\"outlined\"]:pressed { background: %4; }\n"
              "QPushButton[kind=\"outlined\"]:disabled { color: %5; border-color: %6; }\n")

@@ -371,6 +371,7 @@ TEST(HostedWindow, AClickOnACamerasNameOrStatusPicksThatCamera) {
             auto* text = rows[target]->findChild<QWidget*>(part);
             clickOn(rig.window(), text, QPoint(10, text->height() / 2));
             EXPECT_EQ(rig.state()->picked(), target) << part;
+            EXPECT_EQ(focusName(), QStringLiteral("cameraTile#%1").arg(target)) << part;
         }
     });
 }
