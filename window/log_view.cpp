@@ -74,7 +74,8 @@ LogView::LogView(const QStringList* lines, QWidget* parent)
     viewport()->setAutoFillBackground(false);
     setAttribute(Qt::WA_TranslucentBackground);
     setStyleSheet(QStringLiteral("QAbstractScrollArea, QAbstractScrollArea > QWidget { background: transparent; border: none; }"));
-    verticalScrollBar()->setSingleStep(int(m_rowHeight * 3));
+    // One step is one row: a wheel notch then moves the platform's number of rows.
+    verticalScrollBar()->setSingleStep(qRound(m_rowHeight));
     const QFontMetricsF fm(m_font);
     m_advance = fm.horizontalAdvance(QString(64, QLatin1Char('x'))) / 64;
 }

@@ -1,5 +1,5 @@
-// The log view over long logs: where it stands across width changes and its
-// scroll range against an exact layout.
+// The log view over long logs: where it stands across width changes, its
+// scroll range against an exact layout, and the wheel.
 
 #include "window_fixture.h"
 
@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QScrollBar>
 #include <QTextLayout>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,8 @@ QString mixedLine(int i) {
     if (i % 23 == 0) return QStringLiteral("[%1] done \U0001F600 \u00e9t\u00e9 \u00fc").arg(i);
     return QStringLiteral("[%1] probe: read register 0x%2").arg(i).arg(i % 4096, 4, 16, QLatin1Char('0'));
 }
+
+QString shortLine(int i) { return QStringLiteral("[%1] probe: ok").arg(i); }
 
 // Rows of a line laid out on its own, the way any wrapping text view would.
 int exactRows(const QString& line, qreal width) {
@@ -145,6 +148,22 @@ TEST(LogView, ScrollRangeMatchesAnExactLayoutOnceEveryLineWasInView) {
         const int height = rig.view->viewport()->height();
         EXPECT_EQ(rig.bar()->maximum(), int(std::ceil(exact * rig.view->rowHeight())) - height);
         EXPECT_TRUE(rig.view->atEnd());
+    }
+}
+
+TEST(LogView, OneWheelNotchMovesThePlatformsRows) {
+    Rig rig(2000, shortLine);
+    rig.putAtTop(1000);
+    for (int notch : {-120, 120}) {
+        SCOPED_TRACE(notch);
+        const int before = rig.bar()->value();
+        const QPointF at(50, 50);
+        QWheelEvent wheel(at, rig.view->viewport()->mapToGlobal(at), QPoint(), QPoint(0, notch), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(rig.view->viewport(), &wheel);
+        test::settle(5);
+        const int moved = std::abs(rig.bar()->value() - before);
+        EXPECT_NEAR(moved, QApplication::wheelScrollLines() * rig.view->rowHeight(), QApplication::wheelScrollLines());
     }
 }
 
