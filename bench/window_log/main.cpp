@@ -1,8 +1,10 @@
 // Times appending log lines to the page, each line followed by the page's
 // rebuild, the jump to the end and a repaint, on a short log and on a log of
-// 100,000 lines, and prints the ratio of the two.
+// 100,000 lines, and prints the ratio of the two. Then times resizing the
+// window between two widths (relayout and repaint) with a log of 1,000 lines
+// and with the long log, and prints that ratio too.
 //
-//   QT_QPA_PLATFORM=offscreen bench_window_log [lines]
+//   QT_QPA_PLATFORM=offscreen bench_window_log [lines [resize steps per batch]]
 
 #include "window/probe_app.h"
 #include "window/probe_page.h"
@@ -38,6 +40,18 @@ double appendCost(window::ProbePageState* state, int from, int count) {
     return double(clock.nsecsElapsed()) / 1e6 / count;
 }
 
+// Milliseconds per resize step: the window alternates between two widths,
+// each step laid out and painted before the next.
+double resizeCost(window::ProbeApp* root, int steps) {
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < steps; ++i) {
+        root->resize(i % 2 == 0 ? 560 : 720, 760);
+        QCoreApplication::processEvents();
+    }
+    return double(clock.nsecsElapsed()) / 1e6 / steps;
+}
+
 // A shown page over an engine without tools: nothing runs but the log.
 std::unique_ptr<window::ProbeApp> makePage(const QString& home) {
     Config config = Config::builtIn();
@@ -64,9 +78,10 @@ int main(int argc, char** argv) {
     const int batch = 300;
     const int rounds = 7;
 
-    QTemporaryDir homeShort, homeLong;
+    QTemporaryDir homeShort, homeLong, homeResize;
     auto shortPage = makePage(homeShort.path());
     auto longPage = makePage(homeLong.path());
+    auto resizePage = makePage(homeResize.path());
     auto* shortLog = shortPage->page()->state();
     auto* longLog = longPage->page()->state();
 
@@ -92,5 +107,22 @@ int main(int argc, char** argv) {
     std::printf("append + rebuild + paint, short log: %.4f ms/line\n", shortBest);
     std::printf("append + rebuild + paint, long log:  %.4f ms/line\n", longBest);
     std::printf("ratio long/short: %.2f\n", longBest / shortBest);
+
+    // Resizing: a log of 1,000 lines against the long one, both at their end.
+    auto* resizeLog = resizePage->page()->state();
+    for (int i = int(resizeLog->log().size()); i < 1000; ++i) resizeLog->_say(line(i));
+    QCoreApplication::processEvents();
+    const int steps = argc > 2 ? std::max(2, atoi(argv[2])) : 20;
+    resizeCost(resizePage.get(), steps);  // warm up
+    double resizeShort = 1e9, resizeLong = 1e9;
+    for (int r = 0; r < rounds; ++r) {
+        resizeShort = std::min(resizeShort, resizeCost(resizePage.get(), steps));
+        resizeLong = std::min(resizeLong, resizeCost(longPage.get(), steps));
+    }
+    std::printf("resize + relayout + paint, %lld lines: %.4f ms/step\n",
+                static_cast<long long>(resizeLog->log().size()), resizeShort);
+    std::printf("resize + relayout + paint, %lld lines: %.4f ms/step\n",
+                static_cast<long long>(longLog->log().size()), resizeLong);
+    std::printf("resize ratio long/short: %.2f\n", resizeLong / resizeShort);
     return 0;
 }
