@@ -71,14 +71,21 @@ QString numbered(const QString& target, int k) {
 // Writes the sealed bytes to "<name>.pending", flushes them, renames the file
 // to its final name and flushes the folder. An earlier sealed file is never
 // replaced: a taken name moves the new file to the first free numbered name.
-// Returns the name used.
+// The pending file does not outlive a failure. Returns the name used.
 QString placeSealed(const QString& target, const QByteArray& sealed) {
     for (int k = 1;; ++k) {
         const QString name = k == 1 ? target : numbered(target, k);
         if (taken(name)) continue;
         const QString pending = name + QStringLiteral(".pending");
         writeFileSynced(pending, sealed);
-        if (renameNoReplace(pending, name)) {
+        bool placed = false;
+        try {
+            placed = renameNoReplace(pending, name);
+        } catch (...) {
+            discardFile(pending);
+            throw;
+        }
+        if (placed) {
             syncFolder(QFileInfo(name).absolutePath());
             return name;
         }
