@@ -220,6 +220,17 @@ void sealFolderWithLinkInside(Rig& rig, Probe& probe) {
     EXPECT_EQ(grep.exitCode(), 1) << "the folder behind the link was packed";
 }
 
+// The workspace (or one of its folders) is a link: the operation is refused
+// and the folder to seal stays where it was.
+void refusedForALinkedWorkspace(Rig& rig) {
+    const QString scan = rig.scanFolder("scan-W");
+    const auto [kind, description] = describe(failureOf(rig.probe->protectFailedRun(scan)));
+    EXPECT_EQ(kind, Failure::Kind::File);
+    EXPECT_TRUE(description.contains("symbolic link")) << qPrintable(description);
+    EXPECT_EQ(readFile(scan + "/probe-out/trace.bin"), "raw USB traffic\n");
+    EXPECT_TRUE(rig.probe->failureContexts().isEmpty());
+}
+
 const LinkCase kLinkCases[] = {
     {"PendingNameOfACompletedArchive",
      [](Rig& rig) { makeLink(rig.outside() + "/victim", rig.ws() + "/X.tar.gz.sealed.pending"); },
@@ -276,6 +287,32 @@ const LinkCase kLinkCases[] = {
     {"SubFolderOfAScanFolder",
      [](Rig& rig) { makeLink(rig.outside() + "/dir", rig.scanFolder("scan-L", false) + "/probe-out"); },
      [](Rig& rig) { sealFolderWithLinkInside(rig, *rig.probe); }},
+    {"SubFolderOfAScanFolderWithTarAskedToFollowLinks",
+     [](Rig& rig) { makeLink(rig.outside() + "/dir", rig.scanFolder("scan-L", false) + "/probe-out"); },
+     [](Rig& rig) {
+         // tar takes default options from its environment; none of them may
+         // make it follow a link.
+         const auto probe = rig.make({{QStringLiteral("TAR_OPTIONS"), QStringLiteral("--dereference")}});
+         sealFolderWithLinkInside(rig, *probe);
+     }},
+    {"TheScanFolderItself",
+     [](Rig& rig) { makeLink(rig.outside() + "/dir", rig.scratch() + "/scan-S"); },
+     [](Rig& rig) {
+         EXPECT_EQ(run(rig.probe->protectFailedRun(rig.scratch() + "/scan-S")), std::nullopt);
+         EXPECT_TRUE(rig.sealedInWorkspace().isEmpty());
+     }},
+    {"TheWorkspaceFolder",
+     [](Rig& rig) {
+         QDir(rig.ws()).removeRecursively();
+         makeLink(rig.outside() + "/dir", rig.ws());
+     },
+     refusedForALinkedWorkspace},
+    {"TheLibraryFolder",
+     [](Rig& rig) {
+         QDir(rig.home() + "/Library").removeRecursively();
+         makeLink(rig.outside() + "/dir", rig.home() + "/Library");
+     },
+     refusedForALinkedWorkspace},
     {"ALegacyFolderInTheWorkspace",
      [](Rig& rig) {
          makeLink(rig.outside() + "/dir", rig.ws() + "/scan-3");
