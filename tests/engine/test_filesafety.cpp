@@ -1,10 +1,11 @@
 // What the engine's file work can reach beyond its own folders: links planted
 // where it writes or deletes, a sub-folder swapped for a link while a tree is
-// removed, and a disk that fills up. Every case looks at a folder outside the
-// program's folders and expects it to be exactly as it was.
+// removed, folders and files of other users, and a disk that fills up. Every
+// case looks at a folder outside the program's folders and expects it to be
+// exactly as it was.
 //
-// The cases about a full disk need root (mount); they are skipped, with the
-// reason, where the test cannot mount.
+// The cases about other users and a full disk need root (chown, mount); they
+// are skipped, with the reason, where the test cannot do either.
 
 #include "engine/attached.h"
 #include "engine/failure.h"
@@ -15,6 +16,7 @@
 #include "support/fixtures.h"
 #include "support/sealed_opener.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -42,6 +44,7 @@ namespace {
 
 const QString kWorkspaceTail = QStringLiteral("/Library/Application Support/QuorelCameraProbe");
 constexpr qint64 kThreeHours = 3 * 3600;
+constexpr uid_t kNobody = 65534;
 
 QByteArray native(const QString& path) { return QFile::encodeName(path); }
 
@@ -123,6 +126,14 @@ void unpack(const QByteArray& archive, const QString& into) {
     tar.closeWriteChannel();
     ASSERT_TRUE(tar.waitForFinished(-1));
     ASSERT_EQ(tar.exitCode(), 0) << tar.readAllStandardError().toStdString();
+}
+
+// Hands a tree (links themselves included) to the user nobody.
+void giveToNobody(const QString& path) {
+    QProcess chown;
+    chown.start(QStringLiteral("chown"), {"-hR", QStringLiteral("%1:%1").arg(kNobody), path});
+    ASSERT_TRUE(chown.waitForFinished(-1));
+    ASSERT_EQ(chown.exitCode(), 0) << chown.readAllStandardError().toStdString();
 }
 
 // A home, a temporary folder, a scratch folder for what is sealed, and a
@@ -409,6 +420,69 @@ TEST(RemoveTree, RemovesLinksAsLinksAndMissingTreesQuietly) {
     EXPECT_EQ(snapshot(rig.outside()), before);
 
     EXPECT_NO_THROW(removeTree(rig.scratch() + "/never-made"));
+}
+
+// ---------------------------------------------------------------- other users
+
+bool runningAsRoot() { return ::geteuid() == 0; }
+
+// Leftovers that another user owns, or that are links, are never taken in:
+// not sealed, not deleted, not offered for sending.
+TEST(OtherUsers, TheirLeftoversAreLeftAlone) {
+    if (!runningAsRoot()) GTEST_SKIP() << "handing files to another user needs root";
+    Rig rig;
+    Probe& probe = *rig.probe;
+    probe.workspace();
+
+    // Scan folders in the temporary folder, abandoned long ago by a dead process.
+    auto abandoned = [&](const QString& name) {
+        const QString folder = rig.tmp() + "/" + name;
+        writeFile(folder + "/trace.txt", "their USB traffic\n");
+        writeFile(folder + "/.owner-pid", "999999999");
+        setAge(folder, kThreeHours);
+        return folder;
+    };
+    const QString theirScan = abandoned("quorel-camera-probe-scan-theirs");
+    const QString ourScan = abandoned("quorel-camera-probe-scan-ours");
+    giveToNobody(theirScan);
+
+    // Workspace leftovers.
+    writeFile(rig.ws() + "/scan-theirs/trace.txt", "their run\n");
+    setAge(rig.ws() + "/scan-theirs", kThreeHours);
+    giveToNobody(rig.ws() + "/scan-theirs");
+    writeFile(rig.ws() + "/quorel-camera-probe-9.tar.gz", "their archive");
+    giveToNobody(rig.ws() + "/quorel-camera-probe-9.tar.gz");
+    writeFile(rig.ws() + "/theirs.sealed", "their sealed file");
+    writeFile(rig.ws() + "/theirs.sealed.unsent", "");
+    giveToNobody(rig.ws() + "/theirs.sealed");
+    giveToNobody(rig.ws() + "/theirs.sealed.unsent");
+    makeLink(rig.outside() + "/victim", rig.ws() + "/linked.sealed");
+    writeFile(rig.ws() + "/linked.sealed.unsent", "");
+    writeFile(rig.outside() + "/sender.json", R"({"name":"Mallory","email":"m@example.org"})");
+    makeLink(rig.outside() + "/sender.json", rig.ws() + "/sender.json");
+    writeFile(rig.ws() + "/mine.sealed", "our sealed file");
+    writeFile(rig.ws() + "/mine.sealed.unsent", "");
+
+    const QMap<QString, QByteArray> theirs = snapshot(theirScan);
+    const QMap<QString, QByteArray> outside = snapshot(rig.outside());
+    run(probe.protectOldWorkspace());
+    // Called directly too, since the pass above is skipped while a probe
+    // runs anywhere on the machine.
+    EXPECT_EQ(run(probe.protectAbandonedScanWork(theirScan, QDateTime::currentDateTimeUtc().addSecs(-7200))), std::nullopt);
+    run(probe.protectAbandonedScanWork(ourScan, QDateTime::currentDateTimeUtc().addSecs(-7200)));
+
+    EXPECT_EQ(snapshot(theirScan), theirs);
+    EXPECT_FALSE(entryExists(ourScan)) << "our own abandoned folder is sealed";
+    EXPECT_EQ(readFile(rig.ws() + "/scan-theirs/trace.txt"), "their run\n");
+    EXPECT_EQ(readFile(rig.ws() + "/quorel-camera-probe-9.tar.gz"), "their archive");
+    EXPECT_FALSE(entryExists(rig.ws() + "/quorel-camera-probe-9.tar.gz.sealed"));
+    EXPECT_EQ(probe.failureContexts(), QStringList{rig.ws() + "/mine.sealed"});
+    EXPECT_TRUE(probe.senderDetails().isEmpty()) << "details read through a link";
+    EXPECT_TRUE(isLink(rig.ws() + "/sender.json"));
+    EXPECT_EQ(snapshot(rig.outside()), outside);
+    const QStringList sealed = rig.sealedInWorkspace();
+    EXPECT_EQ(sealed.size(), 4);  // ours, and the three planted ones
+    EXPECT_EQ(sealed.filter("quorel-camera-probe-scan-ours-").size(), 1);
 }
 
 // ---------------------------------------------------------------- a full disk
