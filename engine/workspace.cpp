@@ -126,7 +126,31 @@ QString workspaceFolder(const QProcessEnvironment& env) {
 
 QString temporaryFolder(const QProcessEnvironment& env) {
     const QString folder = env.value(QStringLiteral("TMPDIR"));
-    return folder.isEmpty() ? QStringLiteral("/tmp") : withoutTrailingSlashes(folder);
+    return folder.isEmpty() ? privateTemporaryFolder() : withoutTrailingSlashes(folder);
+}
+
+QString privateTemporaryFolder(const QString& shared) {
+    const uid_t me = ::geteuid();
+    const QString folder = withoutTrailingSlashes(shared) + QStringLiteral("/zerafin-%1").arg(me);
+    const QByteArray name = native(folder);
+    if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST) {
+        throw FileError::fromErrno(QStringLiteral("Cannot create directory"), folder, errno);
+    }
+    // Made by someone else before us, or changed since: anyone who can reach
+    // into it could plant links where scan folders are made and deleted.
+    struct stat st {};
+    if (::lstat(name.constData(), &st) != 0) throw FileError::fromErrno(QStringLiteral("Cannot create directory"), folder, errno);
+    const auto refuse = [&folder](const QString& why) {
+        return FileError(QStringLiteral("Refusing to use the temporary folder"), folder,
+                         why + QStringLiteral("; remove it, or set TMPDIR to a folder of your own"));
+    };
+    if (S_ISLNK(st.st_mode)) throw refuse(QStringLiteral("it is a symbolic link"));
+    if (!S_ISDIR(st.st_mode)) throw refuse(QStringLiteral("it is not a folder"));
+    if (st.st_uid != me) throw refuse(QStringLiteral("it belongs to user %1, not to this user (%2)").arg(st.st_uid).arg(me));
+    if ((st.st_mode & 077) != 0) {
+        throw refuse(QStringLiteral("group or others have access to it (mode %1)").arg(st.st_mode & 07777, 4, 8, QLatin1Char('0')));
+    }
+    return folder;
 }
 
 QString Probe::workspace() const {

@@ -485,6 +485,113 @@ TEST(OtherUsers, TheirLeftoversAreLeftAlone) {
     EXPECT_EQ(sealed.filter("quorel-camera-probe-scan-ours-").size(), 1);
 }
 
+// ---------------------------------------------------------------- the private temporary folder
+
+struct TemporaryCase {
+    const char* name;
+    std::function<void(const QString& folder, Rig&)> prepare;  // what lies at "<shared>/zerafin-<uid>" first
+    const char* refusal;                                      // a part of the failure's reason; none: accepted
+    bool needsRoot = false;
+};
+
+void PrintTo(const TemporaryCase& c, std::ostream* os) { *os << c.name; }
+
+class PrivateTemporaryFolder : public ::testing::TestWithParam<TemporaryCase> {};
+
+TEST_P(PrivateTemporaryFolder, IsAcceptedOnlyWhenItIsOurOwnRealPrivateFolder) {
+    const TemporaryCase& c = GetParam();
+    if (c.needsRoot && !runningAsRoot()) GTEST_SKIP() << "handing a folder to another user needs root";
+    Rig rig;
+    const QString shared = rig.scratch() + "/shared";
+    QDir().mkpath(shared);
+    const QString folder = shared + QStringLiteral("/zerafin-%1").arg(::geteuid());
+    c.prepare(folder, rig);
+    const QMap<QString, QByteArray> outside = snapshot(rig.outside());
+
+    if (!c.refusal) {
+        EXPECT_EQ(privateTemporaryFolder(shared + "/"), folder);
+        struct stat st {};
+        ASSERT_EQ(::lstat(native(folder).constData(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        return;
+    }
+    const QMap<QString, QByteArray> there = snapshot(folder);
+    try {
+        privateTemporaryFolder(shared);
+        ADD_FAILURE() << "accepted";
+    } catch (const FileError& e) {
+        EXPECT_EQ(e.description(), QStringLiteral("FileSystemException: Refusing to use the temporary folder, path = '%1' "
+                                                  "(%2; remove it, or set TMPDIR to a folder of your own)")
+                                       .arg(folder, QString::fromUtf8(c.refusal)));
+    }
+    EXPECT_EQ(snapshot(folder), there) << "a refused folder is left as it is";
+    EXPECT_EQ(snapshot(rig.outside()), outside);
+}
+
+const TemporaryCase kTemporaryCases[] = {
+    {"Missing", [](const QString&, Rig&) {}, nullptr},
+    {"OursAndPrivate", [](const QString& folder, Rig&) { ::mkdir(native(folder).constData(), 0700); }, nullptr},
+    {"OpenToOthers",
+     [](const QString& folder, Rig&) {
+         QDir().mkpath(folder);
+         ::chmod(native(folder).constData(), 0755);
+     },
+     "group or others have access to it (mode 0755)"},
+    {"OpenToTheGroup",
+     [](const QString& folder, Rig&) {
+         QDir().mkpath(folder);
+         ::chmod(native(folder).constData(), 0770);
+     },
+     "group or others have access to it (mode 0770)"},
+    {"AnotherUsers",
+     [](const QString& folder, Rig&) {
+         ::mkdir(native(folder).constData(), 0700);
+         giveToNobody(folder);
+     },
+     "it belongs to user 65534, not to this user (0)", true},
+    {"ALinkToAPrivateFolder",
+     [](const QString& folder, Rig& rig) {
+         ::mkdir(native(rig.outside() + "/private").constData(), 0700);
+         makeLink(rig.outside() + "/private", folder);
+     },
+     "it is a symbolic link"},
+    {"AFile", [](const QString& folder, Rig&) { writeFile(folder, "not a folder"); }, "it is not a folder"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PrivateTemporaryFolder, ::testing::ValuesIn(kTemporaryCases),
+                         [](const ::testing::TestParamInfo<TemporaryCase>& info) { return std::string(info.param.name); });
+
+// Without TMPDIR, scan folders go to this user's private folder in /tmp;
+// with it, to TMPDIR as it stands.
+TEST(TemporaryFolder, IsThePrivateOneUnlessTmpdirIsSet) {
+    const QString ours = QStringLiteral("/tmp/zerafin-%1").arg(::geteuid());
+    for (const char* unset : {"unset", "empty"}) {
+        SCOPED_TRACE(unset);
+        QProcessEnvironment env;
+        if (QByteArray(unset) == "empty") env.insert(QStringLiteral("TMPDIR"), QString());
+        EXPECT_EQ(temporaryFolder(env), ours);
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(native(ours).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("TMPDIR"), QStringLiteral("/nowhere/at/all/"));
+    EXPECT_EQ(temporaryFolder(env), QStringLiteral("/nowhere/at/all"));
+    EXPECT_FALSE(entryExists(QStringLiteral("/nowhere")));
+
+    // A sweep's scan folder lands there.
+    Rig rig;
+    Config config = testConfig(QStringLiteral("http://127.0.0.1:9"), {}, rig.home());
+    config.environment->remove(QStringLiteral("TMPDIR"));
+    Probe probe([](const QString&) {}, config);
+    const QString scan = run(probe.createScanWork());
+    EXPECT_EQ(QFileInfo(scan).path(), ours);
+    removeTree(scan);
+}
+
 // ---------------------------------------------------------------- a full disk
 
 // A small file system of its own, mounted for one case and gone with it.
