@@ -2,12 +2,12 @@
 
 #include "engine/failure.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,31 +23,114 @@ namespace {
 
 QByteArray native(const QString& path) { return QFile::encodeName(path); }
 
+// How often one entry is looked at again when it changed between two steps
+// of a removal (a folder swapped for a link, a file for a folder); someone
+// who keeps changing it wins in the end, and the removal fails.
+constexpr int kRetries = 16;
+
+void removeEntry(int parent, const QByteArray& name, const QString& shown);
+
+// Removes everything inside the open folder `fd` (taken over and closed
+// here). Passes are repeated until one finds the folder empty, since entries
+// added during a listing may or may not be listed.
+void emptyFolder(int fd, const QString& shown) {
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        const int err = errno;
+        ::close(fd);
+        throw FileError::fromErrno(QStringLiteral("Cannot open directory"), shown, err);
+    }
+    try {
+        for (int pass = 0;; ++pass) {
+            bool found = false;
+            ::rewinddir(dir);
+            for (;;) {
+                errno = 0;
+                const dirent* entry = ::readdir(dir);
+                if (!entry) {
+                    if (errno != 0) throw FileError::fromErrno(QStringLiteral("Directory listing failed"), shown, errno);
+                    break;
+                }
+                const QByteArray name(entry->d_name);
+                if (name == "." || name == "..") continue;
+                found = true;
+                removeEntry(::dirfd(dir), name, shown + QLatin1Char('/') + QFile::decodeName(name));
+            }
+            if (!found || pass == kRetries) break;
+        }
+    } catch (...) {
+        ::closedir(dir);
+        throw;
+    }
+    ::closedir(dir);
+}
+
+// Removes the entry `name` of the open folder `parent`. Its status is read
+// without following a link; a folder is opened relative to `parent`, never
+// through a link, emptied and removed; anything else is unlinked, which
+// removes a link itself.
+void removeEntry(int parent, const QByteArray& name, const QString& shown) {
+    for (int attempt = 0;; ++attempt) {
+        const bool again = attempt < kRetries;
+        struct stat st {};
+        if (::fstatat(parent, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) return;
+            throw FileError::fromErrno(QStringLiteral("Cannot delete"), shown, errno);
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            if (::unlinkat(parent, name.constData(), 0) == 0 || errno == ENOENT) return;
+            if (errno == EISDIR && again) continue;  // a folder took its place
+            throw FileError::fromErrno(QStringLiteral("Cannot delete file"), shown, errno);
+        }
+        const int fd = ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT) return;
+            if ((errno == ELOOP || errno == ENOTDIR) && again) continue;  // a link or a file took its place
+            throw FileError::fromErrno(QStringLiteral("Cannot open directory"), shown, errno);
+        }
+        emptyFolder(fd, shown);
+        if (::unlinkat(parent, name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
+        if ((errno == ENOTDIR || errno == ENOTEMPTY || errno == EEXIST) && again) continue;
+        throw FileError::fromErrno(QStringLiteral("Cannot delete directory"), shown, errno);
+    }
+}
+
 }  // namespace
 
 void writeFileSynced(const QString& path, const QByteArray& bytes) {
     const QByteArray name = native(path);
-    int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A stale file under the name (a pending file of an interrupted run, or a
+    // link that someone put there) goes first; unlink never touches a link's target.
+    if (::unlink(name.constData()) != 0 && errno != ENOENT) {
+        throw FileError::fromErrno(QStringLiteral("Cannot delete file"), path, errno);
+    }
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) throw FileError::fromErrno(QStringLiteral("Cannot open file"), path, errno);
+    struct stat created {};
+    const bool known = ::fstat(fd, &created) == 0;
+    // Takes back what this call created: by name, but only while the name
+    // still stands for the file that was created here.
+    const auto fail = [&](const QString& operation, int err, bool open) {
+        if (open) ::close(fd);
+        struct stat now {};
+        if (known && ::lstat(name.constData(), &now) == 0 && now.st_dev == created.st_dev && now.st_ino == created.st_ino) {
+            ::unlink(name.constData());
+        }
+        return FileError::fromErrno(operation, path, err);
+    };
     const char* data = bytes.constData();
     qsizetype left = bytes.size();
     while (left > 0) {
         const ssize_t n = ::write(fd, data, size_t(left));
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw FileError::fromErrno(QStringLiteral("Cannot write to file"), path, err);
+            throw fail(QStringLiteral("Cannot write to file"), errno, true);
         }
         data += n;
         left -= n;
     }
-    if (::fsync(fd) != 0) {
-        const int err = errno;
-        ::close(fd);
-        throw FileError::fromErrno(QStringLiteral("Cannot flush file"), path, err);
-    }
-    if (::close(fd) != 0) throw FileError::fromErrno(QStringLiteral("Cannot close file"), path, errno);
+    if (::fsync(fd) != 0) throw fail(QStringLiteral("Cannot flush file"), errno, true);
+    if (::close(fd) != 0) throw fail(QStringLiteral("Cannot close file"), errno, false);
 }
 
 void syncFolder(const QString& folder) {
@@ -85,7 +168,12 @@ bool renameNoReplace(const QString& from, const QString& to) {
 void writeFileAtomically(const QString& path, const QByteArray& bytes) {
     const QString pending = path + QStringLiteral(".pending");
     writeFileSynced(pending, bytes);
-    renameReplacing(pending, path);
+    try {
+        renameReplacing(pending, path);
+    } catch (...) {
+        discardFile(pending);
+        throw;
+    }
     syncFolder(QFileInfo(path).absolutePath());
 }
 
@@ -102,16 +190,27 @@ QByteArray readWholeFile(const QString& path) {
 }
 
 void removeTree(const QString& path) {
-    QFileInfo info(path);
-    if (!info.exists() && !info.isSymLink()) return;
-    if (info.isDir() && !info.isSymLink()) {
-        QDir dir(path);
-        if (!dir.removeRecursively()) {
-            throw FileError(QStringLiteral("Cannot delete directory"), path, QStringLiteral("not every entry could be removed"));
-        }
-        return;
+    QString trimmed = path;
+    while (trimmed.size() > 1 && trimmed.endsWith(QLatin1Char('/'))) trimmed.chop(1);
+    const QFileInfo info(trimmed);
+    const QString name = info.fileName();
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) {
+        throw FileError::fromErrno(QStringLiteral("Cannot delete directory"), path, EINVAL);
     }
-    removeFile(path);
+    // The folder that holds the tree is the caller's; only the walk below it
+    // must not follow links.
+    const int parent = ::open(native(info.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) {
+        if (errno == ENOENT) return;
+        throw FileError::fromErrno(QStringLiteral("Cannot open directory"), info.path(), errno);
+    }
+    try {
+        removeEntry(parent, native(name), trimmed);
+    } catch (...) {
+        ::close(parent);
+        throw;
+    }
+    ::close(parent);
 }
 
 void removeFile(const QString& path, bool missingOk) {
@@ -120,5 +219,7 @@ void removeFile(const QString& path, bool missingOk) {
         throw FileError::fromErrno(QStringLiteral("Cannot delete file"), path, errno);
     }
 }
+
+void discardFile(const QString& path) noexcept { ::unlink(native(path).constData()); }
 
 }  // namespace zerafin

@@ -5,8 +5,11 @@
 
 namespace zerafin {
 
-// Writes the whole file (created or truncated) and flushes it to the device.
-// Fails with a FileError.
+// Writes the whole file and flushes it to the device. Whatever lay under the
+// name goes first, through unlink (a link is removed, never what it points
+// to), and the file is then created afresh, refusing to go through a link or
+// onto a file that appears meanwhile. On a failure the file it created is
+// removed again. Fails with a FileError.
 void writeFileSynced(const QString& path, const QByteArray& bytes);
 
 // Flushes a folder's entries (a rename inside it) to the device.
@@ -18,18 +21,26 @@ void renameReplacing(const QString& from, const QString& to);
 // Renames only when nothing lies at `to`; returns false when the name is taken.
 bool renameNoReplace(const QString& from, const QString& to);
 
-// Writes `bytes` to "<path>.pending", flushes, renames it to `path` and flushes
-// the folder, so a reader sees the whole file or none. Replaces `path`.
+// Writes `bytes` to "<path>.pending" (as writeFileSynced does), renames it to
+// `path` and flushes the folder, so a reader sees the whole file or none.
+// Replaces `path`; the pending file does not outlive a failure.
 void writeFileAtomically(const QString& path, const QByteArray& bytes);
 
 // Whole-file read; fails with a FileError.
 QByteArray readWholeFile(const QString& path);
 
-// Deletes a folder with everything in it (links are removed, not followed).
+// Deletes a folder with everything in it, walking by file descriptor: a link
+// met anywhere (put there before or during the walk) is removed as a link and
+// never followed, and the walk never leaves the folder it started in. A link
+// or file at `path` itself is removed alone; nothing at all is fine.
 void removeTree(const QString& path);
 
 // Deletes one file; fails with a FileError unless it is already gone and
 // `missingOk` is set.
 void removeFile(const QString& path, bool missingOk = false);
+
+// Removes the program's own partial file after a failure that is already on
+// its way to the caller; a failure of this removal is not reported over it.
+void discardFile(const QString& path) noexcept;
 
 }  // namespace zerafin

@@ -16,6 +16,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <limits>
@@ -58,9 +59,18 @@ bool isFolderEntry(const QString& path) {
     return st && S_ISDIR(st->st_mode);
 }
 
-bool isFileEntry(const QString& path) {
+// Leftovers are taken in only when they are the running user's own: a real
+// folder or file (a link is never one) that this user owns. What another
+// user keeps, even in a shared temporary folder, is never sealed, deleted
+// or offered for sending here.
+bool isOwnFolder(const QString& path) {
     const auto st = statusOf(path, false);
-    return st && S_ISREG(st->st_mode);
+    return st && S_ISDIR(st->st_mode) && st->st_uid == ::geteuid();
+}
+
+bool isOwnFile(const QString& path) {
+    const auto st = statusOf(path, false);
+    return st && S_ISREG(st->st_mode) && st->st_uid == ::geteuid();
 }
 
 bool sameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -210,7 +220,7 @@ QCoro::Task<int> Probe::protectOldWorkspace() {
     // The sender file of older versions: its details are taken over once, and
     // the file goes whether they could be read or not.
     const QString senderFile = ws + QStringLiteral("/sender.json");
-    if (existsAt(senderFile) && !isFolderEntry(senderFile)) {
+    if (existsAt(senderFile) && isOwnFile(senderFile)) {
         try {
             const Json value = parseJson(decodeUtf8Strict(readWholeFile(senderFile), senderFile), senderFile);
             if (value.is_object()) {
@@ -242,6 +252,7 @@ QCoro::Task<int> Probe::protectOldWorkspace() {
             const bool scanName = name->startsWith(QLatin1String("scan-"));
             if (recent && scanName && probeRunning) continue;
 
+            if (isFolderEntry(path) && !isOwnFolder(path)) continue;
             const bool folder = isFolderEntry(path);
             bool deadMarker = false;
             if (folder) {
@@ -263,7 +274,7 @@ QCoro::Task<int> Probe::protectOldWorkspace() {
                 ++count;
                 continue;
             }
-            if (isFileEntry(path) && name->startsWith(QLatin1String("quorel-camera-probe-")) &&
+            if (isOwnFile(path) && name->startsWith(QLatin1String("quorel-camera-probe-")) &&
                 name->endsWith(QLatin1String(".tar.gz"))) {
                 co_await _protectLooseArchive(path);
                 ++count;
@@ -277,9 +288,11 @@ QCoro::Task<int> Probe::protectOldWorkspace() {
         Listing listing(ws);
         while (const std::optional<QString> name = listing.next()) {
             const QString path = joined(ws, *name);
-            if (!path.endsWith(QLatin1String(".sealed.unsent")) || !isFileEntry(path)) continue;
+            if (!path.endsWith(QLatin1String(".sealed.unsent")) || !isOwnFile(path)) continue;
+            // What is offered goes to the maker as it lies on disk: never
+            // through a link, never another user's file.
             const QString candidate = path.chopped(7);
-            if (!existsAt(candidate)) continue;
+            if (!existsAt(candidate) || !isOwnFile(candidate)) continue;
             const auto candidateStatus = statusOf(candidate, true);
             if (!candidateStatus) continue;
             bool known = false;
@@ -313,7 +326,7 @@ QCoro::Task<int> Probe::protectOldWorkspace() {
 }
 
 QCoro::Task<std::optional<QString>> Probe::protectAbandonedScanWork(QString folder, QDateTime cutoff) {
-    if (!existsAt(folder)) co_return std::nullopt;
+    if (!existsAt(folder) || !isOwnFolder(folder)) co_return std::nullopt;
     const QString owner = joined(folder, kOwnerMarker);
     const QString probe = joined(folder, kProbeMarker);
     for (const QString& marker : {owner, probe}) {

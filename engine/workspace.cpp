@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace zerafin {
 
@@ -36,6 +37,22 @@ void makeFolders(const QString& path) {
         if (err == EEXIST && ::stat(native(path).constData(), &st) == 0 && S_ISDIR(st.st_mode)) return;
         throw FileError::fromErrno(QStringLiteral("Creation failed"), path, err);
     }
+}
+
+// One folder of the program's own below a folder that exists: created when
+// missing, and refused when something else, a link above all, lies there,
+// since whatever the program writes or deletes inside would land behind it.
+void makeOwnFolder(const QString& path, mode_t mode) {
+    const QByteArray name = native(path);
+    if (::mkdir(name.constData(), mode) != 0 && errno != EEXIST) {
+        throw FileError::fromErrno(QStringLiteral("Creation failed"), path, errno);
+    }
+    struct stat st {};
+    if (::lstat(name.constData(), &st) != 0) throw FileError::fromErrno(QStringLiteral("Creation failed"), path, errno);
+    if (S_ISLNK(st.st_mode)) {
+        throw FileError(QStringLiteral("Refusing to use the folder"), path, QStringLiteral("it is a symbolic link"));
+    }
+    if (!S_ISDIR(st.st_mode)) throw FileError::fromErrno(QStringLiteral("Creation failed"), path, ENOTDIR);
 }
 
 // The path without its trailing separators ("/" stays "/").
@@ -71,14 +88,21 @@ QString numbered(const QString& target, int k) {
 // Writes the sealed bytes to "<name>.pending", flushes them, renames the file
 // to its final name and flushes the folder. An earlier sealed file is never
 // replaced: a taken name moves the new file to the first free numbered name.
-// Returns the name used.
+// The pending file does not outlive a failure. Returns the name used.
 QString placeSealed(const QString& target, const QByteArray& sealed) {
     for (int k = 1;; ++k) {
         const QString name = k == 1 ? target : numbered(target, k);
         if (taken(name)) continue;
         const QString pending = name + QStringLiteral(".pending");
         writeFileSynced(pending, sealed);
-        if (renameNoReplace(pending, name)) {
+        bool placed = false;
+        try {
+            placed = renameNoReplace(pending, name);
+        } catch (...) {
+            discardFile(pending);
+            throw;
+        }
+        if (placed) {
             syncFolder(QFileInfo(name).absolutePath());
             return name;
         }
@@ -86,6 +110,8 @@ QString placeSealed(const QString& target, const QByteArray& sealed) {
         removeFile(pending, true);
     }
 }
+
+const QString kWorkspaceBelowHome = QStringLiteral("/Library/Application Support/QuorelCameraProbe");
 
 Header bundleHeader(const char* kind, const QString& bundle) {
     return {{QStringLiteral("kind"), QString::fromLatin1(kind)}, {QStringLiteral("bundle"), bundle}};
@@ -95,32 +121,70 @@ Header bundleHeader(const char* kind, const QString& bundle) {
 
 QString workspaceFolder(const QProcessEnvironment& env) {
     const QString home = env.contains(QStringLiteral("HOME")) ? env.value(QStringLiteral("HOME")) : QStringLiteral(".");
-    return home + QStringLiteral("/Library/Application Support/QuorelCameraProbe");
+    return home + kWorkspaceBelowHome;
 }
 
 QString temporaryFolder(const QProcessEnvironment& env) {
     const QString folder = env.value(QStringLiteral("TMPDIR"));
-    return folder.isEmpty() ? QStringLiteral("/tmp") : withoutTrailingSlashes(folder);
+    return folder.isEmpty() ? privateTemporaryFolder() : withoutTrailingSlashes(folder);
+}
+
+QString privateTemporaryFolder(const QString& shared) {
+    const uid_t me = ::geteuid();
+    const QString folder = withoutTrailingSlashes(shared) + QStringLiteral("/zerafin-%1").arg(me);
+    const QByteArray name = native(folder);
+    if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST) {
+        throw FileError::fromErrno(QStringLiteral("Cannot create directory"), folder, errno);
+    }
+    // Made by someone else before us, or changed since: anyone who can reach
+    // into it could plant links where scan folders are made and deleted.
+    struct stat st {};
+    if (::lstat(name.constData(), &st) != 0) throw FileError::fromErrno(QStringLiteral("Cannot create directory"), folder, errno);
+    const auto refuse = [&folder](const QString& why) {
+        return FileError(QStringLiteral("Refusing to use the temporary folder"), folder,
+                         why + QStringLiteral("; remove it, or set TMPDIR to a folder of your own"));
+    };
+    if (S_ISLNK(st.st_mode)) throw refuse(QStringLiteral("it is a symbolic link"));
+    if (!S_ISDIR(st.st_mode)) throw refuse(QStringLiteral("it is not a folder"));
+    if (st.st_uid != me) throw refuse(QStringLiteral("it belongs to user %1, not to this user (%2)").arg(st.st_uid).arg(me));
+    if ((st.st_mode & 077) != 0) {
+        throw refuse(QStringLiteral("group or others have access to it (mode %1)").arg(st.st_mode & 07777, 4, 8, QLatin1Char('0')));
+    }
+    return folder;
 }
 
 QString Probe::workspace() const {
     const QString folder = workspaceFolder(m_config.env());
-    makeFolders(folder);
+    // Home is the user's to arrange, links and all; the three folders below
+    // it are the program's and must be real ones.
+    const QString home = folder.chopped(kWorkspaceBelowHome.size());
+    if (!home.isEmpty()) makeFolders(home);
+    QString path = home;
+    for (const QString& segment : kWorkspaceBelowHome.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        path += QLatin1Char('/') + segment;
+        makeOwnFolder(path, 0755);
+    }
     return folder;
 }
 
 QCoro::Task<std::optional<QString>> Probe::protectIncompleteDirectory(QString folder) {
-    if (!QFileInfo(folder).isDir()) co_return std::nullopt;
+    const QString trimmed = withoutTrailingSlashes(folder);
+    // Only a real folder is sealed: a link in its place is not followed to
+    // whatever it points to, and stays as it is.
+    struct stat st {};
+    if (::lstat(native(trimmed).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) co_return std::nullopt;
     if (absoluteClean(folder) == absoluteClean(workspace())) {
         throw StateError(QStringLiteral("Refusing to remove the camera probe workspace"));
     }
-    const QString trimmed = withoutTrailingSlashes(folder);
     const QString name = lastSegment(trimmed);
 
     ProcessSpec tar;
     tar.program = QStringLiteral("tar");
     tar.arguments = {QStringLiteral("-czf"), QStringLiteral("-"), QStringLiteral("-C"), QFileInfo(trimmed).path(), name};
     tar.environment = withEntries(m_config.env(), {{QStringLiteral("COPYFILE_DISABLE"), QStringLiteral("1")}});
+    // tar packs a link as a link unless told otherwise; TAR_OPTIONS is where
+    // it would take "--dereference" from without being asked here.
+    tar.environment.remove(QStringLiteral("TAR_OPTIONS"));
     const ProcessRun packed = co_await runProcess(tar);
     if (packed.status != 0) {
         throw StateError(QStringLiteral("Could not protect the failed scan: ") + QString::fromLocal8Bit(packed.err));

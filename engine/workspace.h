@@ -10,9 +10,16 @@ namespace zerafin {
 // Creates nothing.
 QString workspaceFolder(const QProcessEnvironment& env);
 
-// Where sweeps make their scan folders: TMPDIR without trailing separators
-// ("/" stays "/"), or "/tmp" when it is unset or empty. Creates nothing.
+// Where sweeps make their scan folders: TMPDIR as it stands, without
+// trailing separators ("/" stays "/"); when it is unset or empty, this user's
+// private folder in the shared "/tmp" (privateTemporaryFolder), made or
+// checked at every call.
 QString temporaryFolder(const QProcessEnvironment& env);
+
+// "<shared>/zerafin-<uid>" for the running user: created with mode 0700 when
+// missing, and refused with a FileError unless it is a real folder (not a
+// link) that this user owns and that group and others cannot reach.
+QString privateTemporaryFolder(const QString& shared = QStringLiteral("/tmp"));
 
 // A sweep's scan folder is named with this prefix; inside it the engine's
 // process id and the launcher's are kept in these two marker files.

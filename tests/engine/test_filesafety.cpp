@@ -1,0 +1,691 @@
+// What the engine's file work can reach beyond its own folders: links planted
+// where it writes or deletes, a sub-folder swapped for a link while a tree is
+// removed, folders and files of other users, and a disk that fills up. Every
+// case looks at a folder outside the program's folders and expects it to be
+// exactly as it was.
+//
+// The cases about other users and a full disk need root (chown, mount); they
+// are skipped, with the reason, where the test cannot do either.
+
+#include "engine/attached.h"
+#include "engine/failure.h"
+#include "engine/fileio.h"
+#include "engine/probe.h"
+#include "engine/workspace.h"
+#include "support/failure_of.h"
+#include "support/fixtures.h"
+#include "support/sealed_opener.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace zerafin;
+using namespace zerafin::test;
+
+namespace {
+
+const QString kWorkspaceTail = QStringLiteral("/Library/Application Support/QuorelCameraProbe");
+constexpr qint64 kThreeHours = 3 * 3600;
+constexpr uid_t kNobody = 65534;
+
+QByteArray native(const QString& path) { return QFile::encodeName(path); }
+
+bool entryExists(const QString& path) {
+    struct stat st {};
+    return ::lstat(native(path).constData(), &st) == 0;
+}
+
+bool isLink(const QString& path) {
+    struct stat st {};
+    return ::lstat(native(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+void makeLink(const QString& target, const QString& at) {
+    QDir().mkpath(QFileInfo(at).path());
+    ASSERT_EQ(::symlink(native(target).constData(), native(at).constData()), 0) << qPrintable(at);
+}
+
+// Sets an entry's own modification time, a link's included.
+void setAge(const QString& path, qint64 secondsAgo) {
+    const timespec when{::time(nullptr) - secondsAgo, 0};
+    const timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, native(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0) << qPrintable(path);
+}
+
+QStringList entriesOf(const QString& folder) {
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// Everything under a folder as it lies on disk, links not followed: each
+// entry's path below the folder with its type, owner, mode and content or target.
+QMap<QString, QByteArray> snapshot(const QString& root) {
+    QMap<QString, QByteArray> seen;
+    std::function<void(const QString&)> walk = [&](const QString& below) {
+        const QString path = below.isEmpty() ? root : root + QLatin1Char('/') + below;
+        struct stat st {};
+        if (::lstat(native(path).constData(), &st) != 0) {
+            seen[below] = "missing";
+            return;
+        }
+        QByteArray what = QByteArray::number(st.st_mode, 8) + ' ' + QByteArray::number(st.st_uid) + ' ';
+        if (S_ISLNK(st.st_mode)) {
+            what += "-> " + QFile::encodeName(QFile::symLinkTarget(path));
+        } else if (S_ISREG(st.st_mode)) {
+            what += readFile(path);
+        }
+        seen[below] = what;
+        if (S_ISDIR(st.st_mode)) {
+            for (const QString& name : entriesOf(path)) walk(below.isEmpty() ? name : below + QLatin1Char('/') + name);
+        }
+    };
+    walk(QString());
+    return seen;
+}
+
+QByteArray randomBytes(int size) {
+    QByteArray bytes(size, '\0');
+    QRandomGenerator generator(size);
+    for (char& c : bytes) c = char(generator.bounded(256));
+    return bytes;
+}
+
+// The payload of a sealed file; fails the test when it does not open.
+QByteArray payloadOf(const QString& sealed) {
+    const std::optional<QByteArray> plain = openSealed(readFile(sealed));
+    if (!plain) {
+        ADD_FAILURE() << qPrintable(sealed) << " does not open";
+        return {};
+    }
+    return splitEnvelope(*plain).payload;
+}
+
+// Unpacks a gzip-compressed tar archive with the real tar.
+void unpack(const QByteArray& archive, const QString& into) {
+    QDir().mkpath(into);
+    QProcess tar;
+    tar.start(QStringLiteral("tar"), {"-xzf", "-", "-C", into});
+    tar.write(archive);
+    tar.closeWriteChannel();
+    ASSERT_TRUE(tar.waitForFinished(-1));
+    ASSERT_EQ(tar.exitCode(), 0) << tar.readAllStandardError().toStdString();
+}
+
+// Hands a tree (links themselves included) to the user nobody.
+void giveToNobody(const QString& path) {
+    QProcess chown;
+    chown.start(QStringLiteral("chown"), {"-hR", QStringLiteral("%1:%1").arg(kNobody), path});
+    ASSERT_TRUE(chown.waitForFinished(-1));
+    ASSERT_EQ(chown.exitCode(), 0) << chown.readAllStandardError().toStdString();
+}
+
+// A home, a temporary folder, a scratch folder for what is sealed, and a
+// folder outside all of them that holds what must never change.
+class Rig {
+public:
+    Rig() {
+        writeFile(outside() + "/victim", "precious\n");
+        writeFile(outside() + "/dir/inner.txt", "outside data\n");
+        writeFile(outside() + "/dir/sub/deep.txt", "deeper outside data\n");
+        QDir().mkpath(tmp());
+        QDir().mkpath(home());
+        for (const char* vendorProbe : {"asi_probe", "p1_probe", "qhy_probe", "toup_probe"}) {
+            writeFile(tools.path() + "/build/" + vendorProbe, "vendor probe stand-in\n");
+        }
+        probe = make();
+    }
+
+    QString root() const { return m_root.path(); }
+    QString home() const { return root() + "/home"; }
+    QString ws() const { return home() + kWorkspaceTail; }
+    QString tmp() const { return root() + "/tmp"; }
+    QString scratch() const { return root() + "/scratch"; }
+    QString outside() const { return root() + "/outside"; }
+
+    std::unique_ptr<Probe> make(const QList<std::pair<QString, QString>>& extraEnv = {}) const {
+        Config config = testConfig(QStringLiteral("http://127.0.0.1:9"), tools.path(), home());
+        config.environment->insert(QStringLiteral("TMPDIR"), tmp());
+        config.environment->insert(QStringLiteral("OUTSIDE"), outside());
+        for (const auto& [name, value] : extraEnv) config.environment->insert(name, value);
+        config.executablePath = root() + "/app/bin/zerafin";
+        return std::make_unique<Probe>([](const QString&) {}, config);
+    }
+
+    // A scan folder with a log at its top and a trace one folder down.
+    QString scanFolder(const QString& name, bool withProbeOut = true) const {
+        const QString folder = scratch() + QLatin1Char('/') + name;
+        writeFile(folder + "/launcher.log", "probe says hello\n");
+        if (withProbeOut) writeFile(folder + "/probe-out/trace.bin", "raw USB traffic\n");
+        return folder;
+    }
+
+    QStringList sealedInWorkspace() const {
+        return QDir(ws()).entryList({QStringLiteral("*.sealed")}, QDir::Files | QDir::System | QDir::Hidden, QDir::Name);
+    }
+
+    ToolsFolder tools;
+    std::unique_ptr<Probe> probe;
+
+private:
+    QTemporaryDir m_root;
+};
+
+// ---------------------------------------------------------------- planted links
+
+struct LinkCase {
+    const char* name;
+    std::function<void(Rig&)> plant;  // puts the link in place
+    std::function<void(Rig&)> act;    // runs the operation and checks its own outcome
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class PlantedLink : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(PlantedLink, NothingOutsideChanges) {
+    const LinkCase& c = GetParam();
+    Rig rig;
+    rig.probe->workspace();
+    c.plant(rig);
+    const QMap<QString, QByteArray> before = snapshot(rig.outside());
+    c.act(rig);
+    EXPECT_EQ(snapshot(rig.outside()), before);
+}
+
+void expectNoPending(const QString& folder) {
+    for (const QString& entry : entriesOf(folder)) EXPECT_FALSE(entry.endsWith(".pending")) << qPrintable(entry);
+}
+
+// A failed run's folder sealed with a link one level down: the link is packed
+// as a link, and nothing it points to is packed or deleted.
+void sealFolderWithLinkInside(Rig& rig, Probe& probe) {
+    const QString scan = rig.scratch() + "/scan-L";
+    const std::optional<QString> sealed = run(probe.protectFailedRun(scan));
+    ASSERT_TRUE(sealed);
+    EXPECT_FALSE(entryExists(scan));
+    const QString unpacked = rig.scratch() + "/unpacked";
+    unpack(payloadOf(*sealed), unpacked);
+    EXPECT_TRUE(isLink(unpacked + "/scan-L/probe-out"));
+    EXPECT_EQ(readFile(unpacked + "/scan-L/launcher.log"), "probe says hello\n");
+    EXPECT_FALSE(entryExists(unpacked + "/scan-L/inner.txt"));
+    QProcess grep;
+    grep.start(QStringLiteral("grep"), {"-r", "outside data", unpacked});
+    grep.waitForFinished(-1);
+    EXPECT_EQ(grep.exitCode(), 1) << "the folder behind the link was packed";
+}
+
+// The workspace (or one of its folders) is a link: the operation is refused
+// and the folder to seal stays where it was.
+void refusedForALinkedWorkspace(Rig& rig) {
+    const QString scan = rig.scanFolder("scan-W");
+    const auto [kind, description] = describe(failureOf(rig.probe->protectFailedRun(scan)));
+    EXPECT_EQ(kind, Failure::Kind::File);
+    EXPECT_TRUE(description.contains("symbolic link")) << qPrintable(description);
+    EXPECT_EQ(readFile(scan + "/probe-out/trace.bin"), "raw USB traffic\n");
+    EXPECT_TRUE(rig.probe->failureContexts().isEmpty());
+}
+
+const LinkCase kLinkCases[] = {
+    {"PendingNameOfACompletedArchive",
+     [](Rig& rig) { makeLink(rig.outside() + "/victim", rig.ws() + "/X.tar.gz.sealed.pending"); },
+     [](Rig& rig) {
+         const QString scan = rig.scanFolder("scan-C");
+         writeFile(scan + "/X.tar.gz", "archive bytes");
+         EXPECT_EQ(run(rig.probe->protectCompletedBundle(scan + "/X.tar.gz", scan)), rig.ws() + "/X.tar.gz.sealed");
+         EXPECT_EQ(payloadOf(rig.ws() + "/X.tar.gz.sealed"), "archive bytes");
+         expectNoPending(rig.ws());
+     }},
+    {"PendingNameOfALooseArchive",
+     [](Rig& rig) { makeLink(rig.outside() + "/victim", rig.scratch() + "/W/A.tar.gz.sealed.pending"); },
+     [](Rig& rig) {
+         writeFile(rig.scratch() + "/W/A.tar.gz", "loose bytes");
+         EXPECT_EQ(run(rig.probe->_protectLooseArchive(rig.scratch() + "/W/A.tar.gz")), rig.scratch() + "/W/A.tar.gz.sealed");
+         EXPECT_EQ(entriesOf(rig.scratch() + "/W"), QStringList{"A.tar.gz.sealed"});
+         EXPECT_EQ(payloadOf(rig.scratch() + "/W/A.tar.gz.sealed"), "loose bytes");
+     }},
+    {"PendingNameInTheStartUpPass",
+     [](Rig& rig) {
+         makeLink(rig.outside() + "/victim", rig.ws() + "/quorel-camera-probe-1.tar.gz.sealed.pending");
+     },
+     [](Rig& rig) {
+         writeFile(rig.ws() + "/quorel-camera-probe-1.tar.gz", "legacy bytes");
+         EXPECT_EQ(run(rig.probe->protectOldWorkspace()), 1);
+         EXPECT_EQ(payloadOf(rig.ws() + "/quorel-camera-probe-1.tar.gz.sealed"), "legacy bytes");
+         expectNoPending(rig.ws());
+     }},
+    {"PendingNameInTheSweep",
+     [](Rig& rig) {
+         // The launcher plants the link beside where its archive will be sealed.
+         rig.tools.addScript("probe_camera.sh",
+                             "#!/bin/bash\n"
+                             "ws=\"$HOME/Library/Application Support/QuorelCameraProbe\"\n"
+                             "ln -s \"$OUTSIDE/victim\" \"$ws/R.tar.gz.sealed.pending\"\n"
+                             "ln -s \"$OUTSIDE/dir\" \"$PROBE_OUT/probe-out\"\n"
+                             "printf 'sweep archive' > \"$PROBE_OUT/R.tar.gz\"\n");
+     },
+     [](Rig& rig) {
+         const std::optional<QString> sealed = run(rig.probe->sweep(Attached("ZWO", "ASI120MM", "03C3", "120A", true, 3)));
+         EXPECT_EQ(sealed, std::optional<QString>(rig.ws() + "/R.tar.gz.sealed"));
+         EXPECT_EQ(payloadOf(rig.ws() + "/R.tar.gz.sealed"), "sweep archive");
+         EXPECT_TRUE(entriesOf(rig.tmp()).isEmpty()) << "the scan folder is gone";
+         expectNoPending(rig.ws());
+     }},
+    {"FinalName",
+     [](Rig& rig) { makeLink(rig.outside() + "/victim", rig.ws() + "/X.tar.gz.sealed"); },
+     [](Rig& rig) {
+         const QString scan = rig.scanFolder("scan-F");
+         writeFile(scan + "/X.tar.gz", "archive bytes");
+         EXPECT_EQ(run(rig.probe->protectCompletedBundle(scan + "/X.tar.gz", scan)), rig.ws() + "/X.tar.gz-2.sealed");
+         EXPECT_TRUE(isLink(rig.ws() + "/X.tar.gz.sealed"));
+     }},
+    {"SubFolderOfAScanFolder",
+     [](Rig& rig) { makeLink(rig.outside() + "/dir", rig.scanFolder("scan-L", false) + "/probe-out"); },
+     [](Rig& rig) { sealFolderWithLinkInside(rig, *rig.probe); }},
+    {"SubFolderOfAScanFolderWithTarAskedToFollowLinks",
+     [](Rig& rig) { makeLink(rig.outside() + "/dir", rig.scanFolder("scan-L", false) + "/probe-out"); },
+     [](Rig& rig) {
+         // tar takes default options from its environment; none of them may
+         // make it follow a link.
+         const auto probe = rig.make({{QStringLiteral("TAR_OPTIONS"), QStringLiteral("--dereference")}});
+         sealFolderWithLinkInside(rig, *probe);
+     }},
+    {"TheScanFolderItself",
+     [](Rig& rig) { makeLink(rig.outside() + "/dir", rig.scratch() + "/scan-S"); },
+     [](Rig& rig) {
+         EXPECT_EQ(run(rig.probe->protectFailedRun(rig.scratch() + "/scan-S")), std::nullopt);
+         EXPECT_TRUE(rig.sealedInWorkspace().isEmpty());
+     }},
+    {"TheWorkspaceFolder",
+     [](Rig& rig) {
+         QDir(rig.ws()).removeRecursively();
+         makeLink(rig.outside() + "/dir", rig.ws());
+     },
+     refusedForALinkedWorkspace},
+    {"TheLibraryFolder",
+     [](Rig& rig) {
+         QDir(rig.home() + "/Library").removeRecursively();
+         makeLink(rig.outside() + "/dir", rig.home() + "/Library");
+     },
+     refusedForALinkedWorkspace},
+    {"ALegacyFolderInTheWorkspace",
+     [](Rig& rig) {
+         makeLink(rig.outside() + "/dir", rig.ws() + "/scan-3");
+         setAge(rig.ws() + "/scan-3", kThreeHours);
+     },
+     [](Rig& rig) {
+         EXPECT_EQ(run(rig.probe->protectOldWorkspace()), 0);
+         EXPECT_TRUE(isLink(rig.ws() + "/scan-3"));
+     }},
+    {"ASubFolderOfALegacyFolder",
+     [](Rig& rig) {
+         writeFile(rig.ws() + "/scan-4/launcher.log", "old run\n");
+         makeLink(rig.outside() + "/dir", rig.ws() + "/scan-4/probe-out");
+         setAge(rig.ws() + "/scan-4", kThreeHours);
+     },
+     [](Rig& rig) {
+         EXPECT_EQ(run(rig.probe->protectOldWorkspace()), 1);
+         EXPECT_FALSE(entryExists(rig.ws() + "/scan-4"));
+         EXPECT_EQ(rig.sealedInWorkspace().size(), 1);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Links, PlantedLink, ::testing::ValuesIn(kLinkCases),
+                         [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- a swap during a removal
+
+// A second thread swaps sub-folders for links to the outside folder and back,
+// as fast as it can, while the tree is removed; round after round, so that
+// swaps land between the steps of the walk. Whatever the walk meets, it never
+// deletes through a link.
+TEST(SwappedSubFolder, IsNeverFollowedByARemoval) {
+    Rig rig;
+    const QMap<QString, QByteArray> before = snapshot(rig.outside());
+    const QString tree = rig.scratch() + "/tree";
+    const QByteArray target = native(rig.outside() + "/dir");
+    constexpr int kSwapped = 16;
+    QList<std::pair<QByteArray, QByteArray>> swapped;  // a sub-folder's name, and where it goes meanwhile
+    for (int i = 0; i < kSwapped; ++i) {
+        swapped.append({native(tree + QStringLiteral("/a/sub%1").arg(i)), native(tree + QStringLiteral("/a/away%1").arg(i))});
+    }
+
+    for (int round = 0; round < 100; ++round) {
+        for (int i = 0; i < kSwapped; ++i) {
+            writeFile(tree + QStringLiteral("/a/sub%1/one").arg(i), "tree data\n");
+            writeFile(tree + QStringLiteral("/a/sub%1/deeper/two").arg(i), "tree data\n");
+        }
+        writeFile(tree + "/b/three", "tree data\n");
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            while (!stop.load()) {
+                // Each state is held a moment, so that a step of the walk can fall into it.
+                for (const auto& [sub, away] : swapped) {
+                    if (::rename(sub.constData(), away.constData()) == 0) ::symlink(target.constData(), sub.constData());
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                for (const auto& [sub, away] : swapped) {
+                    struct stat st {};
+                    if (::lstat(sub.constData(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(sub.constData());
+                    ::rename(away.constData(), sub.constData());
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        });
+        try {
+            removeTree(tree);
+        } catch (const FileError&) {
+            // Racing a writer may leave the removal unfinished; it must only never reach outside.
+        }
+        stop = true;
+        swapper.join();
+        ASSERT_EQ(snapshot(rig.outside()), before) << "round " << round;
+        removeTree(tree);
+        ASSERT_FALSE(entryExists(tree));
+    }
+}
+
+TEST(RemoveTree, RemovesLinksAsLinksAndMissingTreesQuietly) {
+    Rig rig;
+    const QMap<QString, QByteArray> before = snapshot(rig.outside());
+    const QString tree = rig.scratch() + "/tree";
+    writeFile(tree + "/a/file", "x");
+    makeLink(rig.outside() + "/dir", tree + "/a/to-dir");
+    makeLink(rig.outside() + "/victim", tree + "/to-file");
+    makeLink(rig.scratch() + "/nowhere", tree + "/dangling");
+    ::mkfifo(native(tree + "/a/fifo").constData(), 0600);
+    removeTree(tree + "/");
+    EXPECT_FALSE(entryExists(tree));
+    EXPECT_EQ(snapshot(rig.outside()), before);
+
+    makeLink(rig.outside() + "/dir", rig.scratch() + "/link");
+    removeTree(rig.scratch() + "/link");
+    EXPECT_FALSE(entryExists(rig.scratch() + "/link"));
+    EXPECT_EQ(snapshot(rig.outside()), before);
+
+    EXPECT_NO_THROW(removeTree(rig.scratch() + "/never-made"));
+}
+
+// ---------------------------------------------------------------- other users
+
+bool runningAsRoot() { return ::geteuid() == 0; }
+
+// Leftovers that another user owns, or that are links, are never taken in:
+// not sealed, not deleted, not offered for sending.
+TEST(OtherUsers, TheirLeftoversAreLeftAlone) {
+    if (!runningAsRoot()) GTEST_SKIP() << "handing files to another user needs root";
+    Rig rig;
+    Probe& probe = *rig.probe;
+    probe.workspace();
+
+    // Scan folders in the temporary folder, abandoned long ago by a dead process.
+    auto abandoned = [&](const QString& name) {
+        const QString folder = rig.tmp() + "/" + name;
+        writeFile(folder + "/trace.txt", "their USB traffic\n");
+        writeFile(folder + "/.owner-pid", "999999999");
+        setAge(folder, kThreeHours);
+        return folder;
+    };
+    const QString theirScan = abandoned("quorel-camera-probe-scan-theirs");
+    const QString ourScan = abandoned("quorel-camera-probe-scan-ours");
+    giveToNobody(theirScan);
+
+    // Workspace leftovers.
+    writeFile(rig.ws() + "/scan-theirs/trace.txt", "their run\n");
+    setAge(rig.ws() + "/scan-theirs", kThreeHours);
+    giveToNobody(rig.ws() + "/scan-theirs");
+    writeFile(rig.ws() + "/quorel-camera-probe-9.tar.gz", "their archive");
+    giveToNobody(rig.ws() + "/quorel-camera-probe-9.tar.gz");
+    writeFile(rig.ws() + "/theirs.sealed", "their sealed file");
+    writeFile(rig.ws() + "/theirs.sealed.unsent", "");
+    giveToNobody(rig.ws() + "/theirs.sealed");
+    giveToNobody(rig.ws() + "/theirs.sealed.unsent");
+    makeLink(rig.outside() + "/victim", rig.ws() + "/linked.sealed");
+    writeFile(rig.ws() + "/linked.sealed.unsent", "");
+    writeFile(rig.outside() + "/sender.json", R"({"name":"Mallory","email":"m@example.org"})");
+    makeLink(rig.outside() + "/sender.json", rig.ws() + "/sender.json");
+    writeFile(rig.ws() + "/mine.sealed", "our sealed file");
+    writeFile(rig.ws() + "/mine.sealed.unsent", "");
+
+    const QMap<QString, QByteArray> theirs = snapshot(theirScan);
+    const QMap<QString, QByteArray> outside = snapshot(rig.outside());
+    run(probe.protectOldWorkspace());
+    // Called directly too, since the pass above is skipped while a probe
+    // runs anywhere on the machine.
+    EXPECT_EQ(run(probe.protectAbandonedScanWork(theirScan, QDateTime::currentDateTimeUtc().addSecs(-7200))), std::nullopt);
+    run(probe.protectAbandonedScanWork(ourScan, QDateTime::currentDateTimeUtc().addSecs(-7200)));
+
+    EXPECT_EQ(snapshot(theirScan), theirs);
+    EXPECT_FALSE(entryExists(ourScan)) << "our own abandoned folder is sealed";
+    EXPECT_EQ(readFile(rig.ws() + "/scan-theirs/trace.txt"), "their run\n");
+    EXPECT_EQ(readFile(rig.ws() + "/quorel-camera-probe-9.tar.gz"), "their archive");
+    EXPECT_FALSE(entryExists(rig.ws() + "/quorel-camera-probe-9.tar.gz.sealed"));
+    EXPECT_EQ(probe.failureContexts(), QStringList{rig.ws() + "/mine.sealed"});
+    EXPECT_TRUE(probe.senderDetails().isEmpty()) << "details read through a link";
+    EXPECT_TRUE(isLink(rig.ws() + "/sender.json"));
+    EXPECT_EQ(snapshot(rig.outside()), outside);
+    const QStringList sealed = rig.sealedInWorkspace();
+    EXPECT_EQ(sealed.size(), 4);  // ours, and the three planted ones
+    EXPECT_EQ(sealed.filter("quorel-camera-probe-scan-ours-").size(), 1);
+}
+
+// ---------------------------------------------------------------- the private temporary folder
+
+struct TemporaryCase {
+    const char* name;
+    std::function<void(const QString& folder, Rig&)> prepare;  // what lies at "<shared>/zerafin-<uid>" first
+    const char* refusal;                                      // a part of the failure's reason; none: accepted
+    bool needsRoot = false;
+};
+
+void PrintTo(const TemporaryCase& c, std::ostream* os) { *os << c.name; }
+
+class PrivateTemporaryFolder : public ::testing::TestWithParam<TemporaryCase> {};
+
+TEST_P(PrivateTemporaryFolder, IsAcceptedOnlyWhenItIsOurOwnRealPrivateFolder) {
+    const TemporaryCase& c = GetParam();
+    if (c.needsRoot && !runningAsRoot()) GTEST_SKIP() << "handing a folder to another user needs root";
+    Rig rig;
+    const QString shared = rig.scratch() + "/shared";
+    QDir().mkpath(shared);
+    const QString folder = shared + QStringLiteral("/zerafin-%1").arg(::geteuid());
+    c.prepare(folder, rig);
+    const QMap<QString, QByteArray> outside = snapshot(rig.outside());
+
+    if (!c.refusal) {
+        EXPECT_EQ(privateTemporaryFolder(shared + "/"), folder);
+        struct stat st {};
+        ASSERT_EQ(::lstat(native(folder).constData(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        return;
+    }
+    const QMap<QString, QByteArray> there = snapshot(folder);
+    try {
+        privateTemporaryFolder(shared);
+        ADD_FAILURE() << "accepted";
+    } catch (const FileError& e) {
+        EXPECT_EQ(e.description(), QStringLiteral("FileSystemException: Refusing to use the temporary folder, path = '%1' "
+                                                  "(%2; remove it, or set TMPDIR to a folder of your own)")
+                                       .arg(folder, QString::fromUtf8(c.refusal)));
+    }
+    EXPECT_EQ(snapshot(folder), there) << "a refused folder is left as it is";
+    EXPECT_EQ(snapshot(rig.outside()), outside);
+}
+
+const TemporaryCase kTemporaryCases[] = {
+    {"Missing", [](const QString&, Rig&) {}, nullptr},
+    {"OursAndPrivate", [](const QString& folder, Rig&) { ::mkdir(native(folder).constData(), 0700); }, nullptr},
+    {"OpenToOthers",
+     [](const QString& folder, Rig&) {
+         QDir().mkpath(folder);
+         ::chmod(native(folder).constData(), 0755);
+     },
+     "group or others have access to it (mode 0755)"},
+    {"OpenToTheGroup",
+     [](const QString& folder, Rig&) {
+         QDir().mkpath(folder);
+         ::chmod(native(folder).constData(), 0770);
+     },
+     "group or others have access to it (mode 0770)"},
+    {"AnotherUsers",
+     [](const QString& folder, Rig&) {
+         ::mkdir(native(folder).constData(), 0700);
+         giveToNobody(folder);
+     },
+     "it belongs to user 65534, not to this user (0)", true},
+    {"ALinkToAPrivateFolder",
+     [](const QString& folder, Rig& rig) {
+         ::mkdir(native(rig.outside() + "/private").constData(), 0700);
+         makeLink(rig.outside() + "/private", folder);
+     },
+     "it is a symbolic link"},
+    {"AFile", [](const QString& folder, Rig&) { writeFile(folder, "not a folder"); }, "it is not a folder"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PrivateTemporaryFolder, ::testing::ValuesIn(kTemporaryCases),
+                         [](const ::testing::TestParamInfo<TemporaryCase>& info) { return std::string(info.param.name); });
+
+// Without TMPDIR, scan folders go to this user's private folder in /tmp;
+// with it, to TMPDIR as it stands.
+TEST(TemporaryFolder, IsThePrivateOneUnlessTmpdirIsSet) {
+    const QString ours = QStringLiteral("/tmp/zerafin-%1").arg(::geteuid());
+    for (const char* unset : {"unset", "empty"}) {
+        SCOPED_TRACE(unset);
+        QProcessEnvironment env;
+        if (QByteArray(unset) == "empty") env.insert(QStringLiteral("TMPDIR"), QString());
+        EXPECT_EQ(temporaryFolder(env), ours);
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(native(ours).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("TMPDIR"), QStringLiteral("/nowhere/at/all/"));
+    EXPECT_EQ(temporaryFolder(env), QStringLiteral("/nowhere/at/all"));
+    EXPECT_FALSE(entryExists(QStringLiteral("/nowhere")));
+
+    // A sweep's scan folder lands there.
+    Rig rig;
+    Config config = testConfig(QStringLiteral("http://127.0.0.1:9"), {}, rig.home());
+    config.environment->remove(QStringLiteral("TMPDIR"));
+    Probe probe([](const QString&) {}, config);
+    const QString scan = run(probe.createScanWork());
+    EXPECT_EQ(QFileInfo(scan).path(), ours);
+    removeTree(scan);
+}
+
+// ---------------------------------------------------------------- a full disk
+
+// A small file system of its own, mounted for one case and gone with it.
+class SmallDisk {
+public:
+    SmallDisk(const QString& at, int kilobytes) : m_at(at) {
+        QDir().mkpath(at);
+        const QByteArray options = "size=" + QByteArray::number(kilobytes) + "k";
+        m_mounted = ::mount("tmpfs", native(at).constData(), "tmpfs", 0, options.constData()) == 0;
+        m_reason = QString::fromLocal8Bit(std::strerror(errno));
+    }
+    ~SmallDisk() {
+        if (m_mounted) ::umount2(native(m_at).constData(), MNT_DETACH);
+    }
+    bool mounted() const { return m_mounted; }
+    QString reason() const { return m_reason; }
+
+private:
+    QString m_at;
+    bool m_mounted = false;
+    QString m_reason;
+};
+
+struct FullDiskCase {
+    const char* name;
+    // Makes what is sealed and runs the sealing; the workspace lies on the small disk.
+    std::function<std::exception_ptr(Rig&)> seal;
+    // What else must still be where it was afterwards.
+    std::function<void(Rig&)> untouched;
+};
+
+void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.name; }
+
+class FullDisk : public ::testing::TestWithParam<FullDiskCase> {};
+
+// Too little space for the sealed file: the sealing fails with the system's
+// reason, the half-written pending file is gone, and nothing that was there
+// before is lost.
+TEST_P(FullDisk, LeavesNoPendingFileAndLosesNothing) {
+    const FullDiskCase& c = GetParam();
+    Rig rig;
+    SmallDisk disk(rig.home(), 256);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << qPrintable(disk.reason());
+    rig.probe->workspace();
+    writeFile(rig.ws() + "/earlier.tar.gz.sealed", randomBytes(16 * 1024));
+    writeFile(rig.ws() + "/earlier.tar.gz.sealed.unsent", "");
+    const QMap<QString, QByteArray> earlier = snapshot(rig.ws());
+
+    const auto [kind, description] = describe(c.seal(rig));
+    EXPECT_EQ(kind, Failure::Kind::File);
+    EXPECT_TRUE(description.contains(QString::fromLocal8Bit(std::strerror(ENOSPC)))) << qPrintable(description);
+
+    expectNoPending(rig.ws());
+    QMap<QString, QByteArray> now = snapshot(rig.ws());
+    for (auto it = earlier.begin(); it != earlier.end(); ++it) {
+        if (it.key().isEmpty()) continue;  // the folder's own entry: its mode and owner only
+        EXPECT_EQ(now.value(it.key()), it.value()) << qPrintable(it.key());
+    }
+    c.untouched(rig);
+    EXPECT_FALSE(rig.probe->bundle());
+    EXPECT_FALSE(rig.probe->unsealedBundle());
+    EXPECT_TRUE(rig.probe->failureContexts().isEmpty());
+}
+
+const FullDiskCase kFullDiskCases[] = {
+    {"CompletedArchive",
+     [](Rig& rig) {
+         const QString scan = rig.scanFolder("scan-big");
+         writeFile(scan + "/X.tar.gz", randomBytes(400 * 1024));
+         return failureOf(rig.probe->protectCompletedBundle(scan + "/X.tar.gz", scan));
+     },
+     [](Rig& rig) {
+         EXPECT_EQ(readFile(rig.scratch() + "/scan-big/X.tar.gz"), randomBytes(400 * 1024));
+         EXPECT_EQ(readFile(rig.scratch() + "/scan-big/probe-out/trace.bin"), "raw USB traffic\n");
+     }},
+    {"FailedRun",
+     [](Rig& rig) {
+         const QString scan = rig.scanFolder("scan-big");
+         writeFile(scan + "/probe-out/capture.bin", randomBytes(400 * 1024));
+         return failureOf(rig.probe->protectFailedRun(scan));
+     },
+     [](Rig& rig) {
+         EXPECT_EQ(readFile(rig.scratch() + "/scan-big/probe-out/capture.bin"), randomBytes(400 * 1024));
+         EXPECT_EQ(readFile(rig.scratch() + "/scan-big/launcher.log"), "probe says hello\n");
+     }},
+    {"LooseArchiveBesideItself",
+     [](Rig& rig) {
+         writeFile(rig.ws() + "/quorel-camera-probe-1.tar.gz", randomBytes(150 * 1024));
+         return failureOf(rig.probe->_protectLooseArchive(rig.ws() + "/quorel-camera-probe-1.tar.gz"));
+     },
+     [](Rig& rig) { EXPECT_EQ(readFile(rig.ws() + "/quorel-camera-probe-1.tar.gz"), randomBytes(150 * 1024)); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sealing, FullDisk, ::testing::ValuesIn(kFullDiskCases),
+                         [](const ::testing::TestParamInfo<FullDiskCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
