@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libssl-dev openssl
   libgtest-dev libgmock-dev
   python3 python3-cryptography tar gzip procps
-  fonts-material-design-icons-iconfont fonts-wqy-microhei xvfb xauth x11-apps imagemagick
+  fonts-material-design-icons-iconfont fonts-wqy-microhei xvfb xauth x11-apps imagemagick xdotool
 )
 
 missing=()
