@@ -50,12 +50,7 @@ ProbePage::ProbePage(Config config, QWidget* parent) : QWidget(parent), m_state(
     // column with a few lines of log makes the column scroll as a whole.
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    m_scroll = new QScrollArea(this);
-    m_scroll->setObjectName(QStringLiteral("pageScroll"));
-    m_scroll->setProperty("kind", "plain");
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setFocusPolicy(Qt::NoFocus);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll = makePlainScroll(QStringLiteral("pageScroll"), this);
     m_scroll->setWidgetResizable(true);
     outer->addWidget(m_scroll);
     m_body = new QWidget;

@@ -37,14 +37,7 @@ SendDialog::SendDialog(const SendDialogSettings& settings, QWidget* host)
 
     // The content scrolls between the title and the actions when the window
     // is too low for all of it, so that Cancel and Send stay in reach.
-    m_scroll = new QScrollArea(m_card);
-    m_scroll->setObjectName(QStringLiteral("dialogScroll"));
-    m_scroll->setProperty("kind", "plain");
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setFocusPolicy(Qt::NoFocus);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    m_scroll->setWidgetResizable(false);
+    m_scroll = makePlainScroll(QStringLiteral("dialogScroll"), m_card);
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("dialogContent"));
     m_content = content;

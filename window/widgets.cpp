@@ -99,6 +99,17 @@ void Spinner::hideEvent(QHideEvent*) { m_timer.stop(); }
 
 // ---- Buttons ----
 
+QScrollArea* makePlainScroll(const QString& name, QWidget* parent) {
+    auto* area = new QScrollArea(parent);
+    area->setObjectName(name);
+    area->setProperty("kind", "plain");
+    area->setFrameShape(QFrame::NoFrame);
+    area->setFocusPolicy(Qt::NoFocus);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    return area;
+}
+
 ThemedButton::ThemedButton(const QString& label, QWidget* parent) : QPushButton(label, parent) {}
 
 void ThemedButton::keyPressEvent(QKeyEvent* event) {

@@ -9,6 +9,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStringList>
 #include <QTimer>
 #include <QWidget>
@@ -69,6 +70,10 @@ private:
     int m_angle = 0;
     QTimer m_timer;
 };
+
+// A frameless scroll area that shows what lies behind it and never takes the
+// keyboard focus; it scrolls vertically only.
+QScrollArea* makePlainScroll(const QString& name, QWidget* parent);
 
 // A push button that Enter presses as well as Space.
 class ThemedButton : public QPushButton {

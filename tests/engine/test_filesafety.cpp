@@ -117,17 +117,6 @@ QByteArray payloadOf(const QString& sealed) {
     return splitEnvelope(*plain).payload;
 }
 
-// Unpacks a gzip-compressed tar archive with the real tar.
-void unpack(const QByteArray& archive, const QString& into) {
-    QDir().mkpath(into);
-    QProcess tar;
-    tar.start(QStringLiteral("tar"), {"-xzf", "-", "-C", into});
-    tar.write(archive);
-    tar.closeWriteChannel();
-    ASSERT_TRUE(tar.waitForFinished(-1));
-    ASSERT_EQ(tar.exitCode(), 0) << tar.readAllStandardError().toStdString();
-}
-
 // Hands a tree (links themselves included) to the user nobody.
 void giveToNobody(const QString& path) {
     QProcess chown;

@@ -53,17 +53,6 @@ OpenedEnvelope openSealedFile(const QString& path) {
     return splitEnvelope(*plain);
 }
 
-// Unpacks a gzip-compressed tar archive with the real tar.
-void unpack(const QByteArray& archive, const QString& into) {
-    QDir().mkpath(into);
-    QProcess tar;
-    tar.start(QStringLiteral("tar"), {"-xzf", "-", "-C", into});
-    tar.write(archive);
-    tar.closeWriteChannel();
-    ASSERT_TRUE(tar.waitForFinished(-1));
-    ASSERT_EQ(tar.exitCode(), 0) << tar.readAllStandardError().toStdString();
-}
-
 class Workspace : public ::testing::Test {
 protected:
     QTemporaryDir home;

@@ -3,6 +3,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+
+#include <gtest/gtest.h>
 
 #include <stdexcept>
 
@@ -19,6 +22,16 @@ void writeFile(const QString& path, const QByteArray& content, bool executable) 
                          QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
                          QFileDevice::ExeOther);
     }
+}
+
+void unpack(const QByteArray& archive, const QString& into) {
+    QDir().mkpath(into);
+    QProcess tar;
+    tar.start(QStringLiteral("tar"), {"-xzf", "-", "-C", into});
+    tar.write(archive);
+    tar.closeWriteChannel();
+    ASSERT_TRUE(tar.waitForFinished(-1));
+    ASSERT_EQ(tar.exitCode(), 0) << tar.readAllStandardError().toStdString();
 }
 
 QByteArray readFile(const QString& path) {

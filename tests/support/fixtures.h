@@ -18,6 +18,8 @@ namespace zerafin::test {
 // Writes a file (making its folders), optionally executable.
 void writeFile(const QString& path, const QByteArray& content, bool executable = false);
 QByteArray readFile(const QString& path);
+// Unpacks a gzip-compressed tar archive into `into` with the real tar.
+void unpack(const QByteArray& archive, const QString& into);
 
 // A temporary folder that plays the probe tools folder: the marker file and
 // a "build" folder; tools are added with addTool.

@@ -250,6 +250,16 @@ void answerDialog(PageRig& rig) {
     });
 }
 
+// The page opens the real dialog; what it returns is kept in `returned` for the check.
+void keepWhatTheDialogReturns(PageRig& rig, std::optional<window::Sender>& returned) {
+    QPointer<QWidget> host(rig.page());
+    rig.state()->setDialogProvider(
+        [host, &returned](window::SendDialogSettings settings) -> QCoro::Task<std::optional<window::Sender>> {
+            returned = co_await window::showSendDialog(host, std::move(settings));
+            co_return std::optional<window::Sender>(returned);  // a copy: QCoro moves from an lvalue it is given
+        });
+}
+
 // Reaches the case's stage and runs `check` in it.
 void reach(Case c, QSize size, const std::function<void(PageRig&)>& check) {
     WindowWorld world;
@@ -461,14 +471,8 @@ TEST(HostedWindow, TheNewCameraDialogSendsWhatWasTypedAtBothSizesInBothLanguages
             run(rig.state()->_sweep());
             settle();
             ASSERT_EQ(rig.state()->stage(), Stage::ready);
-            // The real dialog, with what it returns kept for the check.
             std::optional<window::Sender> returned;
-            QPointer<QWidget> host(rig.page());
-            rig.state()->setDialogProvider(
-                [host, &returned](window::SendDialogSettings settings) -> QCoro::Task<std::optional<window::Sender>> {
-                    returned = co_await window::showSendDialog(host, std::move(settings));
-                    co_return std::optional<window::Sender>(returned);  // a copy: QCoro moves from an lvalue it is given
-                });
+            keepWhatTheDialogReturns(rig, returned);
             clickOn(rig.window(), rig.page()->findChild<QPushButton*>("sendButton"));
             settle(50);
             ASSERT_EQ(rig.window()->findChildren<window::SendDialog*>().size(), 1);
@@ -526,12 +530,7 @@ TEST(HostedWindow, TheNewCameraDialogSendsWhatWasTypedAtBothSizesInBothLanguages
 TEST(HostedWindow, EnterInAOneLineFieldSendsTheDialog) {
     reach(Case::ready, smallest, [](PageRig& rig) {
         std::optional<window::Sender> returned;
-        QPointer<QWidget> host(rig.page());
-        rig.state()->setDialogProvider(
-            [host, &returned](window::SendDialogSettings settings) -> QCoro::Task<std::optional<window::Sender>> {
-                returned = co_await window::showSendDialog(host, std::move(settings));
-                co_return std::optional<window::Sender>(returned);  // a copy: QCoro moves from an lvalue it is given
-            });
+        keepWhatTheDialogReturns(rig, returned);
         clickOn(rig.window(), rig.page()->findChild<QPushButton*>("sendButton"));
         ASSERT_NE(rig.window()->findChild<window::SendDialog*>(), nullptr);
         key(rig.window(), Qt::Key_Tab);
