@@ -51,9 +51,17 @@ const Attached& pick(const QList<Attached>& cameras, const Config& config) {
 
 }  // namespace
 
+LogFunction _headlessLog(std::FILE* out) {
+    return [out](const QString& line) {
+        const QByteArray bytes = (QStringLiteral("    ") + line).toUtf8() + '\n';
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), out);
+        std::fflush(out);
+    };
+}
+
 QCoro::Task<void> _runHeadless(Config config) {
     const Config settings = config;
-    Probe probe([](const QString& line) { writeLine(QStringLiteral("    ") + line); }, std::move(config));
+    Probe probe(_headlessLog(stdout), std::move(config));
     int status = 1;
     try {
         const QList<Attached> cameras = co_await probe.scan();
