@@ -2,6 +2,7 @@
 // requests, the sealed report header as the maker opens it, and every answer
 // rule.
 #include "engine/failure.h"
+#include "engine/json.h"
 #include "engine/probe.h"
 #include "support/fake_catalogue.h"
 #include "support/fixtures.h"
@@ -398,6 +399,61 @@ TEST_F(Sending, ADroppedSignInNeverShowsThePassword) {
         EXPECT_FALSE(description.contains(QLatin1String(secret))) << description.toStdString();
     }
     expectClosed();
+}
+
+// A server or proxy that echoes the request target in its error: the password
+// is gone from the failure in every form the echo may give it, while the rest
+// of the server's words stay.
+TEST_F(Sending, AnEchoedSignInNeverShowsThePassword) {
+    const QString password = QString::fromUtf8("Pa ss+wörd&\"x");
+    const QByteArray asSent = "Pa+ss%2Bw%C3%B6rd%26%22x";
+    const QList<std::pair<const char*, QByteArray>> echoes{
+        {"as sent", asSent},
+        {"lower-case hex", "Pa+ss%2bw%c3%b6rd%26%22x"},
+        {"%20 for the blank", "Pa%20ss%2Bw%C3%B6rd%26%22x"},
+        {"%20, lower-case hex", "Pa%20ss%2bw%c3%b6rd%26%22x"},
+        {"decoded", password.toUtf8()},
+        {"decoded but the + kept", QString::fromUtf8("Pa+ss+wörd&\"x").toUtf8()},
+    };
+    // How the echo comes back: as the error text, inside an error object
+    // (shown as JSON), or in an answer cut short (shown by the JSON reader).
+    const auto quoted = [](const QByteArray& text) { return QByteArray::fromStdString(Json(text.toStdString()).dump()); };
+    const QList<std::pair<const char*, std::function<Reply(const QByteArray&)>>> carriers{
+        {"error text", [&](const QByteArray& e) { return Reply{400, R"({"error":)" + quoted(e) + "}"}; }},
+        {"error object", [&](const QByteArray& e) { return Reply{400, R"({"error":{"message":)" + quoted(e) + "}}"}; }},
+        {"cut short", [&](const QByteArray& e) { return Reply{400, R"({"error":)" + quoted(e).chopped(1)}; }},
+    };
+    for (const auto& [echoName, echoed] : echoes) {
+        for (const auto& [carrierName, carrier] : carriers) {
+            SCOPED_TRACE(std::string(echoName) + ", " + carrierName);
+            server.handler = [&](const SeenRequest& r) {
+                QByteArray target = r.target;
+                target.replace(asSent, echoed);
+                return carrier("bad request " + target);
+            };
+            const QString description = describe([&] { run(probe->signIn("stargazer", password)); });
+            EXPECT_TRUE(description.contains("bad request /login?username=stargazer&password=")) << description.toStdString();
+            for (const char* piece : {"Pa", "w%", "rd&", "rd%"}) {
+                EXPECT_FALSE(description.contains(QLatin1String(piece))) << description.toStdString();
+            }
+            EXPECT_FALSE(description.contains(QString::fromUtf8("wö"))) << description.toStdString();
+            expectClosed();
+        }
+    }
+}
+
+// A short password is taken out only where it stands alone, and an empty one
+// takes nothing out.
+TEST_F(Sending, ShortPasswordsLeaveTheRestOfTheEchoAlone) {
+    server.handler = [](const SeenRequest& r) {
+        return Reply{400, R"({"error":"bad request )" + r.target + R"( from login"})"};
+    };
+    EXPECT_EQ(describe([&] { run(probe->signIn("u", "")); }),
+              "Exception: could not sign in: bad request /login?username=u&password= from login");
+    EXPECT_EQ(describe([&] { run(probe->signIn("u", "o")); }),
+              QString::fromUtf8("Exception: could not sign in: bad request /login?username=u&password=… from login"));
+    EXPECT_EQ(describe([&] { run(probe->signIn("u", "in")); }),
+              QString::fromUtf8("Exception: could not sign in: bad request /login?username=u&password=… from login"));
 }
 
 TEST_F(Sending, SenderDetailsLiveInMemoryAsCopies) {
