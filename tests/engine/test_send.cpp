@@ -292,6 +292,22 @@ TEST_F(Sending, AnswersThatAreNotJsonObjectsFailWithTheirOwnDescription) {
     expectClosed();
 }
 
+// A number beyond what the reader can hold is bad JSON like any other, told
+// in the same words, naming the answer.
+TEST_F(Sending, ANumberOutOfRangeIsAFormatFailureOfItsAnswer) {
+    completedSweep("scan.tar.gz", "bytes");
+    uploadReply = Reply{201, R"({"name":"a","url":1e400})"};
+    EXPECT_EQ(describe([&] { send(); }), "FormatException: the file store's answer (the number 1e400 is too large)");
+    uploadReply.reset();
+    reportReply = Reply{200, R"({"result":{"objectId":-1e400}})"};
+    EXPECT_EQ(describe([&] { send(); }),
+              "FormatException: the report server's answer (the number -1e400 is too large)");
+    server.handler = [](const SeenRequest&) { return Reply{200, R"({"sessionToken":1e400})"}; };
+    EXPECT_EQ(describe([&] { run(probe->signIn("u", "p")); }),
+              "FormatException: the sign-in answer (the number 1e400 is too large)");
+    expectClosed();
+}
+
 TEST_F(Sending, NothingToSendOrTheArchiveForgottenMakesNoRequest) {
     EXPECT_EQ(describe([&] { send(); }), "Exception: nothing to send");
     completedSweep("scan.tar.gz", "bytes");
