@@ -308,6 +308,46 @@ TEST_F(Sending, ANumberOutOfRangeIsAFormatFailureOfItsAnswer) {
     expectClosed();
 }
 
+// Every way a connection can end before a full answer has come is told in the
+// same words, for each request of a send and for the sign-in.
+TEST_F(Sending, AConnectionClosedBeforeAFullAnswerSaysSo) {
+    Reply dropped;
+    dropped.drop = true;
+    Reply reset;
+    reset.reset = true;
+    Reply cutBody;
+    cutBody.raw = QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"objectId\":");
+    Reply cutHead;
+    cutHead.raw = QByteArray("HTTP/1.1 200 OK\r\nContent-Len");
+    const QList<std::pair<const char*, Reply>> endings{
+        {"closed", dropped}, {"reset", reset}, {"body cut short", cutBody}, {"head cut short", cutHead}};
+    const QString base = server.baseUrl();
+    const QString closed = QStringLiteral(" (the server closed the connection before a full answer)");
+    completedSweep("scan.tar.gz", "bytes");
+    for (const auto& [name, ending] : endings) {
+        SCOPED_TRACE(name);
+        uploadReply = ending;
+        EXPECT_EQ(describe([&] { send(); }),
+                  "NetworkException: POST, url = '" + base + "/files/scan.tar.gz.sealed'" + closed);
+        uploadReply.reset();
+        reportReply = ending;
+        EXPECT_EQ(describe([&] { send(); }),
+                  "NetworkException: POST, url = '" + base + "/functions/submitFeedbackEntry'" + closed);
+        server.handler = [&](const SeenRequest&) { return ending; };
+        EXPECT_EQ(describe([&] { run(probe->signIn("u", "p")); }),
+                  QString::fromUtf8("NetworkException: GET, url = '") + base + QString::fromUtf8("/login?…'") + closed);
+        expectClosed();
+        server.handler = [this](const SeenRequest& request) {
+            if (request.target.startsWith("/files/")) {
+                if (uploadReply) return *uploadReply;
+                return Reply{201, R"({"url":"u","name":"n"})"};
+            }
+            return reportReply;
+        };
+        reportReply = Reply{200, R"({"result":{"objectId":"abc123"}})"};
+    }
+}
+
 TEST_F(Sending, NothingToSendOrTheArchiveForgottenMakesNoRequest) {
     EXPECT_EQ(describe([&] { send(); }), "Exception: nothing to send");
     completedSweep("scan.tar.gz", "bytes");
