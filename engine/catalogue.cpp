@@ -12,6 +12,8 @@
 
 #include <qcoro/qcoronetworkreply.h>
 
+#include <optional>
+
 namespace zerafin {
 
 // The body of every request, a GET's included (empty). Qt's HTTP layer sends
@@ -32,6 +34,8 @@ public:
     }
 
     void sentBy(QNetworkReply* reply) { m_reply = reply; }
+    // Why the body could not be read, once it could not.
+    const std::optional<QString>& readFailure() const { return m_readFailure; }
 
     bool isSequential() const override { return false; }
     qint64 size() const override { return m_size; }
@@ -53,7 +57,8 @@ protected:
         // A file that shrank while it was sent fails the upload rather than
         // leaving the request short of its announced length.
         if (n < 0 || (n == 0 && wanted > 0)) {
-            setErrorString(n < 0 ? m_source->errorString() : QStringLiteral("the body ended early"));
+            m_readFailure = n < 0 ? m_source->errorString() : QStringLiteral("it ended before its announced size");
+            setErrorString(*m_readFailure);
             return -1;
         }
         return n;
@@ -68,6 +73,7 @@ private:
     qint64 m_start = 0;
     qint64 m_size = 0;
     QPointer<QNetworkReply> m_reply;
+    std::optional<QString> m_readFailure;
 };
 
 CatalogueClient::CatalogueClient(const Config& config)
@@ -135,6 +141,15 @@ QCoro::Task<CatalogueClient::Answer> CatalogueClient::send(QByteArray method, QU
         // No complete HTTP answer: the connection, TLS or transfer failed
         // (an answer cut short is not an answer).
         QString reason = reply->errorString();
+        if (sent->readFailure()) {
+            reason = QStringLiteral("the body to send could not be read: ") + *sent->readFailure();
+        } else if (error == QNetworkReply::RemoteHostClosedError || error == QNetworkReply::ContentReSendError) {
+            // Closed or reset, before or during the answer (a re-send, which
+            // the body refuses, is how Qt meets a close before the answer).
+            reason = QStringLiteral("the server closed the connection before a full answer");
+        } else if (error == QNetworkReply::UnknownNetworkError) {
+            reason = QStringLiteral("the connection failed before a full answer: ") + reason;
+        }
         const QString shown = redactedUrl(url);
         for (const QString& form : {url.toString(), QString::fromUtf8(url.toEncoded()), url.toDisplayString()}) {
             if (!form.isEmpty()) reason.replace(form, shown);

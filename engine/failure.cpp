@@ -1,5 +1,6 @@
 #include "engine/failure.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zerafin {
@@ -9,6 +10,38 @@ Failure::Failure(Kind kind, QString text) : m_kind(kind), m_text(std::move(text)
 }
 
 QString Failure::description() const { return m_text; }
+
+void Failure::redact(const QStringList& forms) {
+    m_text = redactSecrets(std::move(m_text), forms);
+    m_what = m_text.toUtf8();
+}
+
+QString redactSecrets(QString text, const QStringList& forms) {
+    static const QString hidden = QStringLiteral("…");
+    constexpr qsizetype kShort = 4;
+    QStringList longestFirst = forms;
+    std::stable_sort(longestFirst.begin(), longestFirst.end(),
+                     [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    const auto wordChar = [&text](qsizetype i) {
+        return i >= 0 && i < text.size() && text.at(i).isLetterOrNumber();
+    };
+    for (const QString& form : longestFirst) {
+        if (form.isEmpty()) continue;
+        if (form.size() >= kShort) {
+            text.replace(form, hidden);
+            continue;
+        }
+        for (qsizetype at = text.indexOf(form); at >= 0; at = text.indexOf(form, at)) {
+            if (wordChar(at - 1) || wordChar(at + form.size())) {
+                at += 1;
+            } else {
+                text.replace(at, form.size(), hidden);
+                at += hidden.size();
+            }
+        }
+    }
+    return text;
+}
 
 QString StateError::description() const { return QStringLiteral("Bad state: ") + text(); }
 

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <exception>
 
@@ -18,6 +19,9 @@ public:
     // What the user reads: "Bad state: …", "Exception: …" or the operation's own account.
     virtual QString description() const;
     const char* what() const noexcept override { return m_what.constData(); }
+
+    // Takes every form of a secret out of the text (see redactSecrets).
+    void redact(const QStringList& forms);
 
 protected:
     Failure(Kind kind, QString text);
@@ -77,6 +81,12 @@ class TypeError : public Failure {
 public:
     TypeError(const QString& expected, const QString& found, const QString& where = {});
 };
+
+// The text with each of `forms` replaced by "…", longest first. A form
+// shorter than four characters goes only where it stands alone (no letter or
+// digit on either side), so that a short secret does not eat into words; an
+// empty form is ignored.
+QString redactSecrets(QString text, const QStringList& forms);
 
 // The description of any caught failure, whatever its kind.
 QString describeFailure(std::exception_ptr error);

@@ -4,6 +4,7 @@
 #include "engine/probe.h"
 
 #include <QFileInfo>
+#include <QStringEncoder>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,13 +14,23 @@ namespace zerafin {
 
 namespace {
 
-// One whole line to standard output, flushed at once, so nothing is lost
-// when the process ends right after it.
-void writeLine(const QString& line) {
-    const QByteArray bytes = line.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
+// One whole line behind its prefix, flushed at once, so nothing is lost when
+// the process ends right after it. Encoded and written in pieces: a long line
+// is not copied whole once more on its way out.
+void writeLineTo(std::FILE* out, QStringView prefix, QStringView line) {
+    constexpr qsizetype kPiece = 1 << 14;
+    QStringEncoder encoder(QStringEncoder::Utf8);  // keeps a pair cut by a piece's end
+    for (const QStringView text : {prefix, line}) {
+        for (qsizetype at = 0; at < text.size(); at += kPiece) {
+            const QByteArray bytes = encoder.encode(text.mid(at, kPiece));
+            std::fwrite(bytes.constData(), 1, size_t(bytes.size()), out);
+        }
+    }
+    std::fputc('\n', out);
+    std::fflush(out);
 }
+
+void writeLine(const QString& line) { writeLineTo(stdout, {}, line); }
 
 // Ends the process at once with the status. Every line is flushed already;
 // the coroutine frames, the engine object and the application object are
@@ -51,9 +62,13 @@ const Attached& pick(const QList<Attached>& cameras, const Config& config) {
 
 }  // namespace
 
+LogFunction _headlessLog(std::FILE* out) {
+    return [out](const QString& line) { writeLineTo(out, u"    ", line); };
+}
+
 QCoro::Task<void> _runHeadless(Config config) {
     const Config settings = config;
-    Probe probe([](const QString& line) { writeLine(QStringLiteral("    ") + line); }, std::move(config));
+    Probe probe(_headlessLog(stdout), std::move(config));
     int status = 1;
     try {
         const QList<Attached> cameras = co_await probe.scan();

@@ -1,8 +1,11 @@
 #pragma once
 
 #include "engine/config.h"
+#include "engine/probe.h"
 
 #include <qcoro/qcorotask.h>
+
+#include <cstdio>
 
 namespace zerafin {
 
@@ -12,5 +15,9 @@ namespace zerafin {
 // it and does not wait for it. It may end the process before the caller's
 // event loop has even started.
 QCoro::Task<void> _runHeadless(Config config = Config::builtIn());
+
+// The unattended run's log function: each line to `out` behind four spaces,
+// flushed at once.
+LogFunction _headlessLog(std::FILE* out);
 
 }  // namespace zerafin

@@ -18,6 +18,23 @@ QString decodeUtf8Strict(const QByteArray& bytes, const QString& what) {
 
 namespace {
 
+// The JSON reader's account of a refusal in plain words, without its own
+// exception name ("[json.exception.parse_error.101] ").
+QString readerReason(const Json::exception& e) {
+    std::string text = e.what();
+    if (text.rfind("[json.exception.", 0) == 0) {
+        const size_t end = text.find("] ");
+        if (end != std::string::npos) text.erase(0, end + 2);
+    }
+    // A number beyond a double's range: "number overflow parsing '1e400'".
+    const std::string overflow = "number overflow parsing '";
+    if (e.id == 406 && text.rfind(overflow, 0) == 0 && text.size() > overflow.size() && text.back() == '\'') {
+        return QStringLiteral("the number %1 is too large")
+            .arg(fromStd(text.substr(overflow.size(), text.size() - overflow.size() - 1)));
+    }
+    return fromStd(text);
+}
+
 // Deeper values are refused: writing them out again (jsonText, dump) recurses
 // once per level and would overflow the stack on hostile input.
 constexpr int kMaxDepth = 512;
@@ -35,8 +52,10 @@ Json parseJson(const QString& text, const QString& what) {
     };
     try {
         return Json::parse(text.toStdString(), limitDepth);
-    } catch (const Json::parse_error& e) {
-        throw FormatError(what, QString::fromUtf8(e.what()));
+    } catch (const Json::exception& e) {
+        // Every refusal of the reader, not only syntax: a number too large
+        // for a double comes as out_of_range.
+        throw FormatError(what, readerReason(e));
     }
 }
 

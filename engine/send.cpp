@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QIODevice>
+#include <QUrl>
 
 #include <variant>
 
@@ -39,6 +40,44 @@ QString queryEncoded(const QString& text) {
     QByteArray encoded = percentEncode(text, QByteArrayLiteral("-._~ "));
     encoded.replace(' ', '+');
     return QString::fromLatin1(encoded);
+}
+
+// Percent escapes with lower-case hex digits, as some servers and proxies
+// write them.
+QString lowerHex(QString text) {
+    for (qsizetype i = text.indexOf(QLatin1Char('%')); i >= 0 && i + 2 < text.size(); i = text.indexOf(QLatin1Char('%'), i + 1)) {
+        text[i + 1] = text[i + 1].toLower();
+        text[i + 2] = text[i + 2].toLower();
+    }
+    return text;
+}
+
+// Every form in which an answer or an error may repeat the password: as
+// typed; as the query carries it ("+" for a blank, upper-case hex); with
+// lower-case hex or "%20" for a blank, as a proxy may rewrite it; decoded but
+// the "+" kept; as Qt shows a URL; and each of these as a JSON string shows it,
+// with non-ASCII characters as themselves or as \u escapes.
+QStringList passwordForms(const QString& password) {
+    if (password.isEmpty()) return {};
+    const QString sent = queryEncoded(password);
+    const QString spaced = QString::fromLatin1(percentEncode(password, QByteArrayLiteral("-._~")));
+    const QUrl asQt = QUrl::fromEncoded("http://h/?" + sent.toLatin1());
+    QStringList plain{password,
+                      sent,
+                      lowerHex(sent),
+                      spaced,
+                      lowerHex(spaced),
+                      QString(password).replace(QLatin1Char(' '), QLatin1Char('+')),
+                      asQt.query(QUrl::PrettyDecoded),
+                      asQt.query(QUrl::FullyDecoded)};
+    QStringList forms;
+    for (const QString& form : plain) {
+        const Json text(toStd(form));
+        for (const bool ascii : {false, true}) forms.append(fromStd(text.dump(-1, ' ', ascii)).mid(1).chopped(1));
+        forms.append(form);
+    }
+    forms.removeDuplicates();
+    return forms;
 }
 
 // Built outside the coroutines: GCC mishandles initializer lists inside them.
@@ -113,17 +152,21 @@ std::optional<QString> savedReportId(const QString& answerText) {
     return jsonText(*objectId);
 }
 
-// The session token of a sign-in answer ("" when it has none), or the failure
-// that a refused sign-in is.
-QString sessionToken(const CatalogueClient::Answer& answer) {
+// The session token of an accepted sign-in ("" when the answer has none), or
+// the server's error text of a refused one.
+struct SignInAnswer {
+    QString token;
+    std::optional<QString> refusal;
+};
+
+SignInAnswer readSignIn(const CatalogueClient::Answer& answer) {
     const Json reply = parseJsonObject(answer.text, QStringLiteral("the sign-in answer"));
     if (answer.status < 300) {
         const auto token = reply.find("sessionToken");
-        return token == reply.end() || token->is_null() ? QString() : jsonText(*token);
+        return {token == reply.end() || token->is_null() ? QString() : jsonText(*token), std::nullopt};
     }
     const auto error = reply.find("error");
-    throw PlainError(_t(QStringLiteral("could not sign in"), QStringLiteral("登录失败")) + QStringLiteral(": ") +
-                     (error == reply.end() ? QStringLiteral("null") : jsonText(*error)));
+    return {QString(), error == reply.end() ? QStringLiteral("null") : jsonText(*error)};
 }
 
 }  // namespace
@@ -209,16 +252,29 @@ QCoro::Task<QString> Probe::send(std::optional<Attached> camera, QString email, 
 }
 
 QCoro::Task<QString> Probe::signIn(QString account, QString password) const {
-    CatalogueClient client(m_config);
-    // The catalogue takes the credentials in the query; CatalogueClient keeps
-    // the query out of every failure it raises.
-    const QUrl url = client.url(QStringLiteral("/login?username=") + queryEncoded(account) +
-                                QStringLiteral("&password=") + queryEncoded(password));
-    const HeaderList headers = oneHeader("X-Parse-Revocable-Session", "1");
-    const CatalogueClient::Answer answer = co_await client.get(url, headers);
-    client.close();
-
-    co_return sessionToken(answer);
+    // A server or proxy may repeat the request, password included, in its
+    // error. Only the foreign words of a failure are combed for it, so that a
+    // short password does not eat into the engine's own words.
+    const QStringList secret = passwordForms(password);
+    SignInAnswer answer;
+    try {
+        CatalogueClient client(m_config);
+        // The catalogue takes the credentials in the query.
+        const QUrl url = client.url(QStringLiteral("/login?username=") + queryEncoded(account) +
+                                    QStringLiteral("&password=") + queryEncoded(password));
+        const HeaderList headers = oneHeader("X-Parse-Revocable-Session", "1");
+        const CatalogueClient::Answer reply = co_await client.get(url, headers);
+        client.close();
+        answer = readSignIn(reply);
+    } catch (Failure& failure) {
+        failure.redact(secret);
+        throw;
+    }
+    if (answer.refusal) {
+        throw PlainError(_t(QStringLiteral("could not sign in"), QStringLiteral("登录失败")) + QStringLiteral(": ") +
+                         redactSecrets(*answer.refusal, secret));
+    }
+    co_return answer.token;
 }
 
 QCoro::Task<void> Probe::saveSender(QString name, QString email) {

@@ -34,11 +34,13 @@ namespace zerafin {
 namespace {
 
 // Cuts a byte stream into lines at LF, CRLF or a lone CR and hands each line,
-// decoded as strict UTF-8, to the sink. The bytes are split before they are
-// decoded: line ends are ASCII and never part of a longer UTF-8 sequence, so
-// a sequence cut by a chunk boundary simply waits in the unfinished line.
-// Nothing but the unfinished line is kept. After bytes that are not UTF-8 the
-// rest of the stream is read and dropped, so the writer never blocks.
+// decoded as strict UTF-8, to the sink. An unfinished line is decoded as its
+// bytes arrive, so a long line costs its text and not its bytes as well; a
+// sequence cut by a chunk boundary waits in the decoder. Each line's end goes
+// through the decoder too, as the one character that is then dropped: line
+// ends are ASCII, so a sequence cut short by the end of its line is an error
+// there. After bytes that are not UTF-8 the rest of the stream is read and
+// dropped, so the writer never blocks.
 class LineSplitter {
 public:
     explicit LineSplitter(std::function<void(const QString&)> sink) : m_sink(std::move(sink)) {}
@@ -58,15 +60,19 @@ public:
         while (p < end) {
             const char* eol = std::min(lf, cr);
             if (eol == end) {
-                m_partial.append(p, end - p);
+                append(QByteArrayView(p, end - p));
                 return;
             }
-            if (m_partial.isEmpty()) {
-                deliver(QByteArrayView(p, eol - p));
+            if (!m_open) {
+                // A whole line in this chunk: decoded straight from it.
+                QString line = m_decoder.decode(QByteArrayView(p, eol + 1 - p));
+                line.chop(1);
+                deliver(line);
             } else {
-                m_partial.append(p, eol - p);
-                deliver(m_partial);
-                m_partial.resize(0);  // keeps its capacity for the next long line
+                append(QByteArrayView(p, eol + 1 - p));
+                m_line.chop(1);
+                deliver(m_line);
+                endLine();
             }
             if (m_broken) return;
             if (*eol == '\r') {
@@ -85,9 +91,13 @@ public:
     // The end of the stream: a last line without an end counts when it is not empty.
     void finish() {
         if (m_finished) return;
-        if (!m_broken && !m_partial.isEmpty()) deliver(m_partial);
+        if (!m_broken && m_open) {
+            append(QByteArrayView("\n", 1));
+            m_line.chop(1);
+            if (!m_line.isEmpty()) deliver(m_line);
+        }
         m_finished = true;
-        m_partial = QByteArray();
+        m_line = QString();
     }
 
 private:
@@ -96,22 +106,43 @@ private:
         return hit ? static_cast<const char*>(hit) : end;
     }
 
-    void deliver(QByteArrayView line) {
-        const QString text = m_decoder.decode(line);
-        if (m_decoder.hasError()) {
-            m_broken = true;
-            m_partial = QByteArray();
-            return;
-        }
-        m_sink(text);
+    // Decodes the bytes onto the unfinished line. Its room grows by doubling,
+    // and only the part written to takes memory.
+    void append(QByteArrayView bytes) {
+        m_open = true;
+        const qsizetype need = m_line.size() + m_decoder.requiredSpace(bytes.size());
+        if (need > m_line.capacity()) m_line.reserve(std::max(need, 2 * m_line.capacity()));
+        QChar* const start = m_line.data();
+        QChar* const stop = m_decoder.appendToBuffer(start + m_line.size(), bytes);
+        m_line.resize(stop - start);
     }
 
+    void endLine() {
+        m_open = false;
+        // A long line's room is given back; a short one's kept for the next.
+        if (m_line.capacity() > kKeptRoom) {
+            m_line = QString();
+        } else {
+            m_line.resize(0);
+        }
+    }
+
+    void deliver(const QString& line) {
+        if (m_decoder.hasError()) {
+            m_broken = true;
+            m_line = QString();
+            return;
+        }
+        m_sink(line);
+    }
+
+    static constexpr qsizetype kKeptRoom = 1 << 16;
+
     std::function<void(const QString&)> m_sink;
-    // Stateless: each line is decoded whole, and a sequence cut short by the
-    // line's end is an error. A BOM is kept as a character, like any other.
-    QStringDecoder m_decoder{QStringDecoder::Utf8,
-                             QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom};
-    QByteArray m_partial;
+    // A BOM is kept as a character, like any other.
+    QStringDecoder m_decoder{QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom};
+    QString m_line;      // the unfinished line, decoded so far
+    bool m_open = false;  // bytes of an unfinished line have come
     bool m_skipLf = false;
     bool m_broken = false;
     bool m_finished = false;

@@ -6,10 +6,18 @@
 // filter, the log function). Each measurement runs in a fresh process of this
 // program, so its peak memory is its own.
 //
-//   bench_sweep_output                  the whole comparison (100k and 1M lines)
-//   bench_sweep_output measure KIND N   one measurement: KIND is "plain" or "sweep"
-//   bench_sweep_output gen N            the fake launcher's output
+// Then a launcher writes one long line without an end. What the sweep keeps
+// of it while it arrives, decodes and logs it is measured as the growth of
+// the peak memory over the line's size: once with a log function that only
+// counts, once with the unattended run's, which writes the line out.
+//
+//   bench_sweep_output                       the whole comparison
+//   bench_sweep_output measure KIND N        one measurement: KIND is "plain" or "sweep"
+//   bench_sweep_output measure-line KIND MB  one long line: KIND is "plain", "sweep" or "headless"
+//   bench_sweep_output gen N                 the fake launcher's output
+//   bench_sweep_output gen-line MB           one line of MB MiB without an end
 
+#include "engine/headless.h"
 #include "engine/probe.h"
 
 #include <QCoreApplication>
@@ -57,6 +65,16 @@ int generate(long lines) {
     return 0;
 }
 
+// One line of `mib` MiB of ASCII text (two bytes a character once decoded,
+// the most a byte can cost) and no line end.
+int generateLine(long mib) {
+    const std::string chunk(1 << 16, 'x');
+    for (long i = 0; i < mib * 16; ++i) {
+        if (::write(1, chunk.data(), chunk.size()) != ssize_t(chunk.size())) return 1;
+    }
+    return 0;
+}
+
 long peakKb() {
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
@@ -67,15 +85,15 @@ struct Tools {
     QTemporaryDir dir;
     QString tools() const { return dir.path() + "/tools"; }
 
-    explicit Tools(long lines) {
+    // The launcher runs this program with `args`.
+    explicit Tools(const QByteArray& args) {
         QDir().mkpath(tools() + "/build");
         QDir().mkpath(dir.path() + "/tmp");
         QDir().mkpath(dir.path() + "/home");
         write(tools() + "/pcap_to_trace.py", "");
         write(tools() + "/build/asi_probe", "");
         write(tools() + "/probe_camera.sh",
-              "#!/bin/bash\nexec '" + QFile::encodeName(QCoreApplication::applicationFilePath()) + "' gen " +
-                  QByteArray::number(qlonglong(lines)) + "\n");
+              "#!/bin/bash\nexec '" + QFile::encodeName(QCoreApplication::applicationFilePath()) + "' " + args + "\n");
     }
 
     static void write(const QString& path, const QByteArray& bytes) {
@@ -105,21 +123,25 @@ QCoro::Task<void> sweepOnce(Probe* probe, bool* ok) {
     }
 }
 
+Config sweepConfig(const Tools& tools) {
+    Config config = Config::builtIn();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QUOREL_PROBE_TOOLS", tools.tools());
+    env.insert("TMPDIR", tools.dir.path() + "/tmp");
+    env.insert("HOME", tools.dir.path() + "/home");
+    config.environment = env;
+    return config;
+}
+
 int measure(const QString& kind, long lines) {
-    Tools tools(lines);
+    Tools tools("gen " + QByteArray::number(qlonglong(lines)));
     QElapsedTimer timer;
     qint64 count = 0, size = 0;
     if (kind == "plain") {
         timer.start();
         QCoro::waitFor(plainRead(tools.tools() + "/probe_camera.sh", &size));
     } else {
-        Config config = Config::builtIn();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QUOREL_PROBE_TOOLS", tools.tools());
-        env.insert("TMPDIR", tools.dir.path() + "/tmp");
-        env.insert("HOME", tools.dir.path() + "/home");
-        config.environment = env;
-        Probe probe([&](const QString& line) { ++count; size += line.size(); }, config);
+        Probe probe([&](const QString& line) { ++count; size += line.size(); }, sweepConfig(tools));
         bool ok = false;
         timer.start();
         QCoro::waitFor(sweepOnce(&probe, &ok));
@@ -130,6 +152,40 @@ int measure(const QString& kind, long lines) {
     }
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
     std::printf("%.6f %ld %lld %lld\n", seconds, peakKb(), qlonglong(count), qlonglong(size));
+    return 0;
+}
+
+// The growth of the peak memory while one long line is read, in KB, and the
+// characters logged.
+int measureLine(const QString& kind, long mib) {
+    Tools tools("gen-line " + QByteArray::number(qlonglong(mib)));
+    qint64 logged = 0;
+    long before = 0;
+    if (kind == "plain") {
+        before = peakKb();
+        QCoro::waitFor(plainRead(tools.tools() + "/probe_camera.sh", &logged));
+    } else {
+        std::FILE* sink = std::fopen("/dev/null", "w");
+        if (!sink) return 1;
+        const LogFunction unattended = _headlessLog(sink);
+        LogFunction log = [&](const QString& line) { logged += line.size(); };
+        if (kind == "headless") {
+            log = [&](const QString& line) {
+                logged += line.size();
+                unattended(line);
+            };
+        }
+        Probe probe(log, sweepConfig(tools));
+        bool ok = false;
+        before = peakKb();
+        QCoro::waitFor(sweepOnce(&probe, &ok));
+        std::fclose(sink);
+        if (!ok) {
+            std::fprintf(stderr, "the sweep failed\n");
+            return 1;
+        }
+    }
+    std::printf("%ld %lld\n", peakKb() - before, qlonglong(logged));
     return 0;
 }
 
@@ -177,6 +233,24 @@ Pair measurePair(long lines, int rounds) {
     return pair;
 }
 
+// Peak growth over the line's size, the highest of a few runs.
+double lineRatio(const QString& kind, long mib, int rounds) {
+    long growth = 0;
+    for (int i = 0; i < rounds; ++i) {
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), {"measure-line", kind, QString::number(mib)});
+        child.waitForFinished(-1);
+        const QList<QByteArray> fields = child.readAllStandardOutput().simplified().split(' ');
+        // Every byte read (plain) or every character logged (sweep): the whole line.
+        if (child.exitCode() != 0 || fields.size() < 2 || fields[1].toLongLong() != qlonglong(mib) * 1024 * 1024) {
+            std::fprintf(stderr, "line measurement %s failed: %s\n", qPrintable(kind), child.readAllStandardError().constData());
+            std::exit(1);
+        }
+        growth = std::max(growth, fields[0].toLong());
+    }
+    return double(growth) / double(mib * 1024);
+}
+
 int compare() {
     const int rounds = 7;
     // A launcher that prints nothing: what a sweep costs besides its output
@@ -193,6 +267,13 @@ int compare() {
                     pair.sweep / pair.plain, net, pair.plainPeak, pair.sweepPeak, pair.logged);
     }
     std::printf("\ngoal: the sweep within 2x of the plain read; its peak memory the same for 100k and 1M lines\n");
+
+    const long mib = 100;
+    std::printf("\none line of %ld MiB without an end: peak memory growth / line size\n", mib);
+    std::printf("%-34s %6.2f\n", "plain read (baseline)", lineRatio("plain", mib, 3));
+    std::printf("%-34s %6.2f\n", "sweep, counting log", lineRatio("sweep", mib, 3));
+    std::printf("%-34s %6.2f\n", "sweep, the unattended run's log", lineRatio("headless", mib, 3));
+    std::printf("goal: at most 2.5 for the sweep with either log\n");
     return 0;
 }
 
@@ -200,7 +281,11 @@ int compare() {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "gen") == 0) return generate(std::atol(argv[2]));
+    if (argc == 3 && std::strcmp(argv[1], "gen-line") == 0) return generateLine(std::atol(argv[2]));
     QCoreApplication app(argc, argv);
     if (argc == 4 && std::strcmp(argv[1], "measure") == 0) return measure(QString::fromLatin1(argv[2]), std::atol(argv[3]));
+    if (argc == 4 && std::strcmp(argv[1], "measure-line") == 0) {
+        return measureLine(QString::fromLatin1(argv[2]), std::atol(argv[3]));
+    }
     return compare();
 }

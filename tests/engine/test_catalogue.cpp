@@ -314,7 +314,13 @@ TEST(CatalogueClientTest, BodyFileThatShrinksFailsTheUpload) {
     CatalogueClient client(config);
     auto upload = client.post(client.url(QStringLiteral("/files/a.sealed")), {}, static_cast<QIODevice*>(&file));
     file.resize(1000);
-    EXPECT_THROW(run(std::move(upload)), NetworkError);
+    try {
+        run(std::move(upload));
+        ADD_FAILURE() << "no failure";
+    } catch (const NetworkError& e) {
+        EXPECT_TRUE(e.description().endsWith("(the body to send could not be read: it ended before its announced size)"))
+            << e.description().toStdString();
+    }
     EXPECT_TRUE(server.requests.isEmpty());
 }
 

@@ -92,6 +92,37 @@ TEST(Json, ObjectRequirement) {
     EXPECT_THROW(parseJsonObject(R"("text")", "t"), TypeError);
 }
 
+// Whatever the JSON reader refuses is a format failure naming its input, in
+// plain words (none of the reader's own exception names).
+TEST(Json, EveryRefusalIsAFormatFailure) {
+    const struct {
+        const char* text;
+        const char* reason;  // empty: only the form is checked
+    } cases[] = {
+        {"1e400", "the number 1e400 is too large"},
+        {R"({"a":[-1.5e999]})", "the number -1.5e999 is too large"},
+        {"{", ""},
+        {"[1,]", ""},
+        {R"("\ud800")", ""},
+        {"tru", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            parseJson(QString::fromUtf8(c.text), "the input");
+            ADD_FAILURE() << "accepted";
+        } catch (const Failure& f) {
+            EXPECT_EQ(f.kind(), Failure::Kind::Format);
+            const QString d = f.description();
+            EXPECT_TRUE(d.startsWith("FormatException: the input (")) << d.toStdString();
+            EXPECT_FALSE(d.contains("json.exception")) << d.toStdString();
+            if (*c.reason) {
+                EXPECT_EQ(d, QStringLiteral("FormatException: the input (%1)").arg(c.reason));
+            }
+        }
+    }
+}
+
 Json entry(const char* text) { return Json::parse(text); }
 
 TEST(Attached, FieldsFromJson) {

@@ -236,7 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SenderCase{"array", R"(["Ann","a@b.c"])", false, "", ""},
                       SenderCase{"notJson", "name=Ann", false, "", ""},
                       SenderCase{"empty", "", false, "", ""},
-                      SenderCase{"notUtf8", "{\"name\":\"\xff\"}", false, "", ""}),
+                      SenderCase{"notUtf8", "{\"name\":\"\xff\"}", false, "", ""},
+                      SenderCase{"numberOutOfRange", R"({"name":"Ann","email":1e400})", false, "", ""}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(Leftovers, NoSenderFileLeavesTheDetailsAlone) {

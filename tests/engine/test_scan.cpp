@@ -117,6 +117,8 @@ TEST_F(Scan, FailuresLeaveTheCamerasUnchanged) {
         {"empty output", "", 0, "", Failure::Kind::Format, ""},
         {"two objects", "{}{}", 0, "", Failure::Kind::Format, ""},
         {"cut short", R"({"cameras":[{"maker":"ZWO")", 0, "", Failure::Kind::Format, ""},
+        {"number out of range", R"({"cameras":[{"maker":"ZWO","usb":1e400}]})", 0, "", Failure::Kind::Format,
+         "FormatException: the USB scanner's answer (the number 1e400 is too large)"},
         {"invalid UTF-8 outside strings", "\xff{}", 0, "", Failure::Kind::Format, ""},
         {"NUL byte", QByteArray("{}\0", 3), 0, "", Failure::Kind::Format, ""},
         {"several MB not JSON", huge, 0, "", Failure::Kind::Format, ""},

@@ -2,6 +2,7 @@
 // requests, the sealed report header as the maker opens it, and every answer
 // rule.
 #include "engine/failure.h"
+#include "engine/json.h"
 #include "engine/probe.h"
 #include "support/fake_catalogue.h"
 #include "support/fixtures.h"
@@ -291,6 +292,62 @@ TEST_F(Sending, AnswersThatAreNotJsonObjectsFailWithTheirOwnDescription) {
     expectClosed();
 }
 
+// A number beyond what the reader can hold is bad JSON like any other, told
+// in the same words, naming the answer.
+TEST_F(Sending, ANumberOutOfRangeIsAFormatFailureOfItsAnswer) {
+    completedSweep("scan.tar.gz", "bytes");
+    uploadReply = Reply{201, R"({"name":"a","url":1e400})"};
+    EXPECT_EQ(describe([&] { send(); }), "FormatException: the file store's answer (the number 1e400 is too large)");
+    uploadReply.reset();
+    reportReply = Reply{200, R"({"result":{"objectId":-1e400}})"};
+    EXPECT_EQ(describe([&] { send(); }),
+              "FormatException: the report server's answer (the number -1e400 is too large)");
+    server.handler = [](const SeenRequest&) { return Reply{200, R"({"sessionToken":1e400})"}; };
+    EXPECT_EQ(describe([&] { run(probe->signIn("u", "p")); }),
+              "FormatException: the sign-in answer (the number 1e400 is too large)");
+    expectClosed();
+}
+
+// Every way a connection can end before a full answer has come is told in the
+// same words, for each request of a send and for the sign-in.
+TEST_F(Sending, AConnectionClosedBeforeAFullAnswerSaysSo) {
+    Reply dropped;
+    dropped.drop = true;
+    Reply reset;
+    reset.reset = true;
+    Reply cutBody;
+    cutBody.raw = QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"objectId\":");
+    Reply cutHead;
+    cutHead.raw = QByteArray("HTTP/1.1 200 OK\r\nContent-Len");
+    const QList<std::pair<const char*, Reply>> endings{
+        {"closed", dropped}, {"reset", reset}, {"body cut short", cutBody}, {"head cut short", cutHead}};
+    const QString base = server.baseUrl();
+    const QString closed = QStringLiteral(" (the server closed the connection before a full answer)");
+    completedSweep("scan.tar.gz", "bytes");
+    for (const auto& [name, ending] : endings) {
+        SCOPED_TRACE(name);
+        uploadReply = ending;
+        EXPECT_EQ(describe([&] { send(); }),
+                  "NetworkException: POST, url = '" + base + "/files/scan.tar.gz.sealed'" + closed);
+        uploadReply.reset();
+        reportReply = ending;
+        EXPECT_EQ(describe([&] { send(); }),
+                  "NetworkException: POST, url = '" + base + "/functions/submitFeedbackEntry'" + closed);
+        server.handler = [&](const SeenRequest&) { return ending; };
+        EXPECT_EQ(describe([&] { run(probe->signIn("u", "p")); }),
+                  QString::fromUtf8("NetworkException: GET, url = '") + base + QString::fromUtf8("/login?…'") + closed);
+        expectClosed();
+        server.handler = [this](const SeenRequest& request) {
+            if (request.target.startsWith("/files/")) {
+                if (uploadReply) return *uploadReply;
+                return Reply{201, R"({"url":"u","name":"n"})"};
+            }
+            return reportReply;
+        };
+        reportReply = Reply{200, R"({"result":{"objectId":"abc123"}})"};
+    }
+}
+
 TEST_F(Sending, NothingToSendOrTheArchiveForgottenMakesNoRequest) {
     EXPECT_EQ(describe([&] { send(); }), "Exception: nothing to send");
     completedSweep("scan.tar.gz", "bytes");
@@ -398,6 +455,61 @@ TEST_F(Sending, ADroppedSignInNeverShowsThePassword) {
         EXPECT_FALSE(description.contains(QLatin1String(secret))) << description.toStdString();
     }
     expectClosed();
+}
+
+// A server or proxy that echoes the request target in its error: the password
+// is gone from the failure in every form the echo may give it, while the rest
+// of the server's words stay.
+TEST_F(Sending, AnEchoedSignInNeverShowsThePassword) {
+    const QString password = QString::fromUtf8("Pa ss+wörd&\"x");
+    const QByteArray asSent = "Pa+ss%2Bw%C3%B6rd%26%22x";
+    const QList<std::pair<const char*, QByteArray>> echoes{
+        {"as sent", asSent},
+        {"lower-case hex", "Pa+ss%2bw%c3%b6rd%26%22x"},
+        {"%20 for the blank", "Pa%20ss%2Bw%C3%B6rd%26%22x"},
+        {"%20, lower-case hex", "Pa%20ss%2bw%c3%b6rd%26%22x"},
+        {"decoded", password.toUtf8()},
+        {"decoded but the + kept", QString::fromUtf8("Pa+ss+wörd&\"x").toUtf8()},
+    };
+    // How the echo comes back: as the error text, inside an error object
+    // (shown as JSON), or in an answer cut short (shown by the JSON reader).
+    const auto quoted = [](const QByteArray& text) { return QByteArray::fromStdString(Json(text.toStdString()).dump()); };
+    const QList<std::pair<const char*, std::function<Reply(const QByteArray&)>>> carriers{
+        {"error text", [&](const QByteArray& e) { return Reply{400, R"({"error":)" + quoted(e) + "}"}; }},
+        {"error object", [&](const QByteArray& e) { return Reply{400, R"({"error":{"message":)" + quoted(e) + "}}"}; }},
+        {"cut short", [&](const QByteArray& e) { return Reply{400, R"({"error":)" + quoted(e).chopped(1)}; }},
+    };
+    for (const auto& [echoName, echoed] : echoes) {
+        for (const auto& [carrierName, carrier] : carriers) {
+            SCOPED_TRACE(std::string(echoName) + ", " + carrierName);
+            server.handler = [&](const SeenRequest& r) {
+                QByteArray target = r.target;
+                target.replace(asSent, echoed);
+                return carrier("bad request " + target);
+            };
+            const QString description = describe([&] { run(probe->signIn("stargazer", password)); });
+            EXPECT_TRUE(description.contains("bad request /login?username=stargazer&password=")) << description.toStdString();
+            for (const char* piece : {"Pa", "w%", "rd&", "rd%"}) {
+                EXPECT_FALSE(description.contains(QLatin1String(piece))) << description.toStdString();
+            }
+            EXPECT_FALSE(description.contains(QString::fromUtf8("wö"))) << description.toStdString();
+            expectClosed();
+        }
+    }
+}
+
+// A short password is taken out only where it stands alone, and an empty one
+// takes nothing out.
+TEST_F(Sending, ShortPasswordsLeaveTheRestOfTheEchoAlone) {
+    server.handler = [](const SeenRequest& r) {
+        return Reply{400, R"({"error":"bad request )" + r.target + R"( from login"})"};
+    };
+    EXPECT_EQ(describe([&] { run(probe->signIn("u", "")); }),
+              "Exception: could not sign in: bad request /login?username=u&password= from login");
+    EXPECT_EQ(describe([&] { run(probe->signIn("u", "o")); }),
+              QString::fromUtf8("Exception: could not sign in: bad request /login?username=u&password=… from login"));
+    EXPECT_EQ(describe([&] { run(probe->signIn("u", "in")); }),
+              QString::fromUtf8("Exception: could not sign in: bad request /login?username=u&password=… from login"));
 }
 
 TEST_F(Sending, SenderDetailsLiveInMemoryAsCopies) {

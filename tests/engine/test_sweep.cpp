@@ -187,7 +187,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {"good"},
                    {"E:still"},
                    true},
-        OutputCase{"SequenceCutByTheLineEnd", "printf 'ok\\n\\xe4\\xb8\\nnope\\n'", {"ok"}, {}, true}),
+        OutputCase{"SequenceCutByTheLineEnd", "printf 'ok\\n\\xe4\\xb8\\nnope\\n'", {"ok"}, {}, true},
+        OutputCase{"SequenceCutByTheStreamEnd", "printf 'ok\\n\\xe4\\xb8'", {"ok"}, {}, true},
+        // Several reads' worth of three-byte characters: reads end inside them.
+        OutputCase{"LongLinesAcrossReads",
+                   "s=$(printf '\xe4\xb8\xad%.0s' {1..100000}); printf '%s\\n%s' \"$s\" \"$s\"",
+                   {QString(100000, QChar(0x4E2D)), QString(100000, QChar(0x4E2D))},
+                   {}}),
     [](const ::testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
 
 // A process below the launcher may write after the launcher has ended.

@@ -155,6 +155,29 @@ TEST_F(Headless, NoCameraWritesOnlyTheCountAndFails) {
     EXPECT_EQ(run.status, 1);
 }
 
+// A number too large for a double is told like any other bad JSON, naming
+// the scanner's answer.
+TEST_F(Headless, ANumberOutOfRangeFromTheScannerFailsInPlainWords) {
+    tools.setScanner(R"({"cameras":[{"maker":"ZWO","usb":1e400}]})");
+    const DriverRun run = runDriver();
+    EXPECT_EQ(run.lines,
+              QStringList{"FAILED: FormatException: the USB scanner's answer (the number 1e400 is too large)"});
+    EXPECT_EQ(run.status, 1);
+}
+
+// A long line goes out whole, written in pieces: characters of two UTF-16
+// units, behind an odd start, straddle the pieces' ends.
+TEST_F(Headless, ALongLineIsWrittenWhole) {
+    tools.addScript("probe_camera.sh", "#!/bin/bash\ns=$(printf '\\xf0\\x9d\\x84\\x9e%.0s' {1..40000})\n"
+                                       "echo \"a$s\"\nprintf archive > \"$PROBE_OUT/probe.tar.gz\"\nexit 0\n");
+    const DriverRun run = runDriver();
+    QString expected = QStringLiteral("    a");
+    for (int i = 0; i < 40000; ++i) expected += QString::fromUtf8("\xf0\x9d\x84\x9e");
+    ASSERT_GE(run.lines.size(), 6) << run.out.left(2000).toStdString();
+    EXPECT_TRUE(run.lines[5] == expected) << run.lines[5].left(100).toStdString();
+    EXPECT_EQ(run.status, 0);
+}
+
 TEST_F(Headless, MissingToolsFailBeforeTheEventLoopRuns) {
     // A copy of the driver far from any tools folder of the build tree; the
     // scan then fails before anything has waited.

@@ -11,6 +11,8 @@
 
 #include <stdexcept>
 
+#include <sys/socket.h>
+
 namespace zerafin::test {
 
 QByteArray SeenRequest::header(const QByteArray& name) const {
@@ -166,12 +168,19 @@ void FakeCatalogue::serve(QTcpSocket* socket) {
                 continue;
             }
             answer(socket, reply);
-            if (reply.drop || reply.raw) return;
+            if (reply.drop || reply.reset || reply.raw) return;
         }
     });
 }
 
 void FakeCatalogue::answer(QTcpSocket* socket, const Reply& reply) {
+    if (reply.reset) {
+        // With a zero linger time, closing sends a reset instead of a FIN.
+        const linger now{1, 0};
+        ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        socket->abort();
+        return;
+    }
     if (reply.drop) {
         // abort() reports the disconnection itself, which does the counting.
         socket->abort();

@@ -30,6 +30,7 @@ struct Reply {
     QByteArray body;
     QByteArray contentType = "application/json";
     bool drop = false;  // close the connection without answering
+    bool reset = false;  // reset the connection (RST) without answering
     // Bytes written as they are instead of a well-formed answer (a truncated
     // or malformed response); the server then closes the connection.
     std::optional<QByteArray> raw;
