@@ -3,6 +3,7 @@
 
 #include "window_fixture.h"
 
+#include "window/app/app_view.h"
 #include "window/send_dialog.h"
 #include "window/theme.h"
 
@@ -21,19 +22,25 @@ using namespace zerafin::window;
 
 namespace {
 
-// A themed host window the size of the application's.
+// The program's own main window at its own size, holding a themed screen in
+// place of the page: the dialog is laid over that window as over the page.
 class Host {
 public:
     Host() {
-        applyTheme(&widget, probeTheme());
-        widget.setObjectName("screen");
-        widget.setAttribute(Qt::WA_StyledBackground);
-        widget.resize(720, 800);
-        widget.show();
-        QApplication::setActiveWindow(&widget);
-        (void)QTest::qWaitForWindowActive(&widget);
+        app::AppView::setEntry([this] {
+            screen = new QWidget;
+            applyTheme(screen, probeTheme());
+            screen->setObjectName("screen");
+            screen->setAttribute(Qt::WA_StyledBackground);
+            runApp(screen);
+        });
+        window = std::make_unique<shell::MainFlutterWindow>();
+        app::AppView::setEntry({});
+        window->show();
+        activate(window.get());
     }
-    QWidget widget;
+    std::unique_ptr<shell::MainFlutterWindow> window;
+    QWidget* screen = nullptr;
 };
 
 QString file(const QTemporaryDir& dir, const QString& name, int bytes) {
@@ -67,7 +74,7 @@ TEST(SendDialog, SizeLineRoundsHalvesAwayFromZeroAndCountsMissingFilesAsZero) {
         }
         EXPECT_EQ(kilobytesOf(files), c.kb) << c.sizes.size();
         Host host;
-        SendDialog dialog(completed(files), &host.widget);
+        SendDialog dialog(completed(files), host.screen);
         EXPECT_TRUE(dialog.sizeLine()->plainText().startsWith(QString::number(c.kb) + " KB of recordings."))
             << dialog.sizeLine()->plainText().toStdString();
     }
@@ -99,7 +106,7 @@ TEST(SendDialog, WhatEachKindOfSendShows) {
         s.newToCatalogue = c.isNew;
         s.catalogueName = c.model;
         Host host;
-        SendDialog dialog(s, &host.widget);
+        SendDialog dialog(s, host.screen);
         dialog.open();
         settle();
         EXPECT_EQ(dialog.title()->plainText(), "Send to Quorel");
@@ -149,7 +156,7 @@ TEST(SendDialog, WhatEachKindOfSendShows) {
 
 TEST(SendDialog, StylesAndSizes) {
     Host host;
-    SendDialog dialog(completed({}), &host.widget);
+    SendDialog dialog(completed({}), host.screen);
     dialog.open();
     settle();
     // The content column is 420 wide; the card is surface-coloured.
@@ -177,26 +184,36 @@ TEST(SendDialog, CancelEscapeAndAClickOutsideCloseWithNothing) {
     for (const char* how : {"cancel", "escape", "escapeInNote", "outside"}) {
         SCOPED_TRACE(how);
         Host host;
-        auto* behind = new QPushButton("behind", &host.widget);
+        auto* behind = new QPushButton("behind", host.screen);
         behind->setGeometry(0, 0, 100, 30);
         behind->show();
         QSignalSpy behindClicks(behind, &QPushButton::clicked);
-        QPointer<SendDialog> dialog = new SendDialog(completed({}), &host.widget);
+        QPointer<SendDialog> dialog = new SendDialog(completed({}), host.screen);
         QSignalSpy closed(dialog.data(), &SendDialog::closed);
         dialog->open();
         settle();
-        // Modal: the window behind takes no clicks while the dialog is open.
-        QTest::mouseClick(behind, Qt::LeftButton);
+        QTest::keyClicks(dialog->nameField(), "typed");
+        // Modal: the focus cannot go behind the dialog, so keys never reach what is there.
+        behind->setFocus();
+        settle();
+        EXPECT_TRUE(dialog->isAncestorOf(QApplication::focusWidget()));
+        key(host.window.get(), Qt::Key_Space);
         EXPECT_EQ(behindClicks.count(), 0);
         EXPECT_FALSE(dialog->isClosed());
-        QTest::keyClicks(dialog->nameField(), "typed");
 
         const std::string h = how;
-        if (h == "cancel") QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
-        if (h == "escape") QTest::keyClick(dialog->nameField(), Qt::Key_Escape);
-        if (h == "escapeInNote") QTest::keyClick(dialog->noteField(), Qt::Key_Escape);
-        if (h == "outside") QTest::mouseClick(dialog.data(), Qt::LeftButton, {}, QPoint(5, 5));
+        if (h == "cancel") clickOn(dialog->cancelButton());
+        if (h == "escape") key(host.window.get(), Qt::Key_Escape);
+        if (h == "escapeInNote") {
+            key(host.window.get(), Qt::Key_Tab);
+            key(host.window.get(), Qt::Key_Tab);
+            EXPECT_EQ(focusName(), "noteField");
+            key(host.window.get(), Qt::Key_Escape);
+        }
+        // A click on what lies behind the dialog only dismisses the dialog.
+        if (h == "outside") clickOn(behind);
         ASSERT_EQ(closed.count(), 1);
+        EXPECT_EQ(behindClicks.count(), 0);
         EXPECT_FALSE(dialog->result().has_value());
         EXPECT_FALSE(dialog->isVisible());
         delete dialog.data();
@@ -205,10 +222,10 @@ TEST(SendDialog, CancelEscapeAndAClickOutsideCloseWithNothing) {
 
 TEST(SendDialog, AClickInsideTheCardKeepsItOpen) {
     Host host;
-    SendDialog dialog(completed({}), &host.widget);
+    SendDialog dialog(completed({}), host.screen);
     dialog.open();
     settle();
-    QTest::mouseClick(dialog.card(), Qt::LeftButton, {}, QPoint(10, 10));
+    clickOn(dialog.card(), QPoint(10, 10));
     EXPECT_FALSE(dialog.isClosed());
 }
 
@@ -219,7 +236,7 @@ TEST(SendDialog, SendTrimsAllButThePassword) {
         SendDialogSettings s = completed({});
         s.sender = {};
         s.newToCatalogue = offered;
-        SendDialog dialog(s, &host.widget);
+        SendDialog dialog(s, host.screen);
         dialog.open();
         settle();
         QTest::keyClicks(dialog.nameField(), "  Ann Example \t");
@@ -229,7 +246,7 @@ TEST(SendDialog, SendTrimsAllButThePassword) {
             QTest::keyClicks(dialog.accountField(), "  ann  ");
             QTest::keyClicks(dialog.passwordField(), "  p w  ");
         }
-        QTest::mouseClick(dialog.sendButton(), Qt::LeftButton);
+        clickOn(dialog.sendButton());
         ASSERT_TRUE(dialog.isClosed());
         ASSERT_TRUE(dialog.result().has_value());
         const Sender& r = *dialog.result();
@@ -245,7 +262,7 @@ TEST(SendDialog, EmptyFieldsGiveEmptyTexts) {
     Host host;
     SendDialogSettings s;
     s.newToCatalogue = true;
-    SendDialog dialog(s, &host.widget);
+    SendDialog dialog(s, host.screen);
     dialog.open();
     dialog.accept();
     ASSERT_TRUE(dialog.result().has_value());
@@ -255,9 +272,9 @@ TEST(SendDialog, EmptyFieldsGiveEmptyTexts) {
 TEST(SendDialog, ShowSendDialogCompletesWithTheResultAndWithNothingWhenTheHostGoes) {
     {
         Host host;
-        auto task = showSendDialog(&host.widget, completed({}));
+        auto task = showSendDialog(host.screen, completed({}));
         settle();
-        auto* dialog = host.widget.findChild<SendDialog*>();
+        auto* dialog = host.window->findChild<SendDialog*>();
         ASSERT_NE(dialog, nullptr);
         dialog->accept();
         const std::optional<Sender> r = run(std::move(task));
@@ -266,7 +283,7 @@ TEST(SendDialog, ShowSendDialogCompletesWithTheResultAndWithNothingWhenTheHostGo
     }
     {
         auto host = std::make_unique<Host>();
-        auto task = showSendDialog(&host->widget, completed({}));
+        auto task = showSendDialog(host->screen, completed({}));
         settle();
         host.reset();  // the window goes away with the dialog open
         EXPECT_FALSE(run(std::move(task)).has_value());
@@ -280,7 +297,7 @@ TEST(SendDialog, ChineseTexts) {
         Host host;
         SendDialogSettings s = completed({});
         s.newToCatalogue = true;
-        SendDialog dialog(s, &host.widget);
+        SendDialog dialog(s, host.screen);
         EXPECT_EQ(dialog.title()->plainText(), QString::fromUtf8("发送给澜驿"));
         EXPECT_EQ(dialog.sizeLine()->plainText(), QString::fromUtf8("0 KB 的采集记录。序列号已移除，里面没有这台电脑的其他信息。"));
         EXPECT_EQ(dialog.labelOf(dialog.nameField()), QString::fromUtf8("姓名(可选)"));
@@ -302,7 +319,7 @@ TEST(SendDialog, ChineseTexts) {
         SendDialogSettings s = completed({});
         s.partial = true;
         s.catalogueName = "M1";
-        SendDialog dialog(s, &host.widget);
+        SendDialog dialog(s, host.screen);
         EXPECT_EQ(dialog.sizeLine()->plainText(),
                   QString::fromUtf8("0 KB 的部分扫描诊断文件已加密。其中可能包含原始 USB 数据和相机序列号。只有澜驿能解密。"));
         EXPECT_EQ(dialog.catalogueSentence()->plainText(),

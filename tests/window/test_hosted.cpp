@@ -44,57 +44,6 @@ private:
     QByteArray m_before;
 };
 
-QWindow* handle(QWidget* w) { return w->window()->windowHandle(); }
-
-void activate(QWidget* window) {
-    QApplication::setActiveWindow(window);
-    (void)QTest::qWaitForWindowActive(window);
-}
-
-// The widget's rectangle in its window's coordinates.
-QRect inWindow(const QWidget* w) { return QRect(w->mapTo(w->window(), QPoint(0, 0)), w->size()); }
-
-// The part of it that shows: what scrolled out of a scroll area's view is not there.
-QRect shownInWindow(const QWidget* w) {
-    QRect r = inWindow(w);
-    for (const QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
-        if (auto* area = qobject_cast<const QAbstractScrollArea*>(p)) r &= inWindow(area->viewport());
-    }
-    return r;
-}
-
-// A press and release at a point of the window, delivered as the platform
-// delivers it: to whatever is under that point.
-void clickAt(QWidget* window, QPoint p) {
-    QTest::mouseClick(handle(window), Qt::LeftButton, Qt::NoModifier, p);
-    settle();
-}
-
-// Scrolls the page (when it scrolls) so that `w` is in view, as a user would
-// with the wheel, and clicks at its centre, or at `at` inside it.
-void clickOn(QWidget* window, QWidget* w, std::optional<QPoint> at = std::nullopt) {
-    ASSERT_NE(w, nullptr);
-    for (QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
-        if (auto* area = qobject_cast<QScrollArea*>(p); area && area->widget() && area->widget()->isAncestorOf(w)) {
-            area->ensureWidgetVisible(w, 0, 0);
-        }
-    }
-    settle();
-    clickAt(window, w->mapTo(window, at.value_or(w->rect().center())));
-}
-
-void key(QWidget* window, Qt::Key k, Qt::KeyboardModifiers mods = Qt::NoModifier) {
-    QTest::keyClick(handle(window), k, mods);
-    settle();
-}
-
-QString focusName() {
-    QWidget* f = QApplication::focusWidget();
-    if (!f) return QStringLiteral("<none>");
-    const QVariant row = f->property("row");
-    return row.isValid() ? f->objectName() + "#" + QString::number(row.toInt()) : f->objectName();
-}
-
 double distance(const QColor& a, const QColor& b) {
     return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
 }
@@ -379,7 +328,7 @@ TEST(HostedWindow, AClickOnACamerasNameOrStatusPicksThatCamera) {
             const int target = rig.state()->picked() == 0 ? 1 : 0;
             rows = rig.page()->findChildren<window::CameraRow*>();
             auto* text = rows[target]->findChild<QWidget*>(part);
-            clickOn(rig.window(), text, QPoint(10, text->height() / 2));
+            clickOn(text, QPoint(10, text->height() / 2));
             EXPECT_EQ(rig.state()->picked(), target) << part;
             EXPECT_EQ(focusName(), QStringLiteral("cameraTile#%1").arg(target)) << part;
         }
@@ -473,7 +422,7 @@ TEST(HostedWindow, TheNewCameraDialogSendsWhatWasTypedAtBothSizesInBothLanguages
             ASSERT_EQ(rig.state()->stage(), Stage::ready);
             std::optional<window::Sender> returned;
             keepWhatTheDialogReturns(rig, returned);
-            clickOn(rig.window(), rig.page()->findChild<QPushButton*>("sendButton"));
+            clickOn(rig.page()->findChild<QPushButton*>("sendButton"));
             settle(50);
             ASSERT_EQ(rig.window()->findChildren<window::SendDialog*>().size(), 1);
             auto* dialog = rig.window()->findChild<window::SendDialog*>();
@@ -515,7 +464,7 @@ TEST(HostedWindow, TheNewCameraDialogSendsWhatWasTypedAtBothSizesInBothLanguages
             // The password field sits low in the dialog: in the small window the content scrolled to it.
             EXPECT_TRUE(QRect(QPoint(0, 0), size).contains(inWindow(dialog->passwordField()).center()));
             EXPECT_EQ(dialog->nameField()->text(), " Bea ");
-            clickOn(rig.window(), dialog->sendButton());
+            clickOn(dialog->sendButton());
             ASSERT_TRUE(waitUntil([&] { return returned.has_value(); }, 5000));
             EXPECT_EQ(returned->name, "Bea");
             EXPECT_EQ(returned->email, "bea@example.org");
@@ -531,7 +480,7 @@ TEST(HostedWindow, EnterInAOneLineFieldSendsTheDialog) {
     reach(Case::ready, smallest, [](PageRig& rig) {
         std::optional<window::Sender> returned;
         keepWhatTheDialogReturns(rig, returned);
-        clickOn(rig.window(), rig.page()->findChild<QPushButton*>("sendButton"));
+        clickOn(rig.page()->findChild<QPushButton*>("sendButton"));
         ASSERT_NE(rig.window()->findChild<window::SendDialog*>(), nullptr);
         key(rig.window(), Qt::Key_Tab);
         EXPECT_EQ(focusName(), "emailField");

@@ -262,14 +262,14 @@ TEST_F(SendingRealDialog, TheSendButtonOpensTheModalDialogAndItsSendGoesOn) {
     settle();
     auto* send = rig->page()->findChild<QPushButton*>("sendButton");
     ASSERT_NE(send, nullptr);
-    QTest::mouseClick(send, Qt::LeftButton);
+    clickOn(send);
     settle();
     auto* dialog = rig->window()->findChild<window::SendDialog*>();
     ASSERT_NE(dialog, nullptr);
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_NE(dialog->accountField(), nullptr);  // a new camera with a completed scan
     QTest::keyClicks(dialog->nameField(), " Bo ");
-    QTest::mouseClick(dialog->sendButton(), Qt::LeftButton);
+    clickOn(dialog->sendButton());
     EXPECT_TRUE(waitUntil([&] { return s->stage() == Stage::sent; }));
     EXPECT_EQ(senderValue(s->probe().senderDetails(), "name"), "Bo");
     // The account field held the remembered (empty) address: no sign-in.
@@ -281,11 +281,11 @@ TEST_F(SendingRealDialog, EscapeLeavesThePageAsItWas) {
     run(s->_sweep());
     settle();
     const QStringList log = s->log();
-    QTest::mouseClick(rig->page()->findChild<QPushButton*>("sendButton"), Qt::LeftButton);
+    clickOn(rig->page()->findChild<QPushButton*>("sendButton"));
     settle();
     auto* dialog = rig->window()->findChild<window::SendDialog*>();
     ASSERT_NE(dialog, nullptr);
-    QTest::keyClick(dialog->nameField(), Qt::Key_Escape);
+    key(rig->window(), Qt::Key_Escape);
     settle();
     EXPECT_EQ(s->stage(), Stage::ready);
     EXPECT_EQ(s->log(), log);

@@ -163,7 +163,7 @@ TEST_F(Stages, PickingARowMovesTheRadioAndTheTint) {
     EXPECT_EQ(rows[1]->leading()->glyph(), window::Glyph::radioOff);
     EXPECT_EQ(rows[1]->leading()->colourRole(), window::Role::muted);
     auto* tile = rows[1]->findChild<QWidget*>("cameraTile");
-    QTest::mouseClick(tile, Qt::LeftButton);
+    clickOn(tile);
     // The pick rebuilds the page through a queued update; under load that can
     // take longer than one short settle.
     for (int i = 0; i < 200 && s->picked() != 1; ++i) settle(10);

@@ -2,7 +2,11 @@
 
 #include "window/app/app_view.h"
 
+#include <QAbstractScrollArea>
+#include <QApplication>
 #include <QCoreApplication>
+#include <QScrollArea>
+#include <QTest>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -47,6 +51,49 @@ void settle(int ms) {
         // Outside a running event loop, objects deleted later go only on request.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     } while (clock.elapsed() < ms);
+}
+
+void activate(QWidget* window) {
+    QApplication::setActiveWindow(window);
+    (void)QTest::qWaitForWindowActive(window);
+}
+
+QRect inWindow(const QWidget* w) { return QRect(w->mapTo(w->window(), QPoint(0, 0)), w->size()); }
+
+QRect shownInWindow(const QWidget* w) {
+    QRect r = inWindow(w);
+    for (const QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
+        if (auto* area = qobject_cast<const QAbstractScrollArea*>(p)) r &= inWindow(area->viewport());
+    }
+    return r;
+}
+
+void clickAt(QWidget* window, QPoint p) {
+    QTest::mouseClick(window->window()->windowHandle(), Qt::LeftButton, Qt::NoModifier, p);
+    settle();
+}
+
+void clickOn(QWidget* w, std::optional<QPoint> at) {
+    ASSERT_NE(w, nullptr);
+    for (QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
+        if (auto* area = qobject_cast<QScrollArea*>(p); area && area->widget() && area->widget()->isAncestorOf(w)) {
+            area->ensureWidgetVisible(w, 0, 0);
+        }
+    }
+    settle();
+    clickAt(w->window(), w->mapTo(w->window(), at.value_or(w->rect().center())));
+}
+
+void key(QWidget* window, Qt::Key k, Qt::KeyboardModifiers mods) {
+    QTest::keyClick(window->window()->windowHandle(), k, mods);
+    settle();
+}
+
+QString focusName() {
+    QWidget* f = QApplication::focusWidget();
+    if (!f) return QStringLiteral("<none>");
+    const QVariant row = f->property("row");
+    return row.isValid() ? f->objectName() + "#" + QString::number(row.toInt()) : f->objectName();
 }
 
 WindowWorld::WindowWorld() {

@@ -45,6 +45,24 @@ bool waitUntil(const std::function<bool()>& done, int limitMs = 20000);
 // Runs the event loop for a short while so queued work (rebuilds) happens.
 void settle(int ms = 30);
 
+// ---- Acting as a user does on a window ----
+// Makes `window` the active window, as a click on it would.
+void activate(QWidget* window);
+// The widget's rectangle in its window's coordinates.
+QRect inWindow(const QWidget* w);
+// The part of it that shows: what scrolled out of a scroll area's view is not there.
+QRect shownInWindow(const QWidget* w);
+// A press and release at a point of the window, delivered as the platform
+// delivers it: to whatever is under that point.
+void clickAt(QWidget* window, QPoint p);
+// Scrolls whatever scroll area holds `w` so that it is in view, as a user
+// would with the wheel, and clicks at its centre (or at `at` inside it) on its window.
+void clickOn(QWidget* w, std::optional<QPoint> at = std::nullopt);
+// A key pressed and released on the window: it goes where the keyboard focus is.
+void key(QWidget* window, Qt::Key k, Qt::KeyboardModifiers mods = Qt::NoModifier);
+// The focused widget's name, with "#<row>" for a camera row; "<none>" without focus.
+QString focusName();
+
 // How the fake launcher ends its run.
 enum class Launch { archive, nothing, fail, wait };
 
