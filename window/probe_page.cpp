@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QMetaObject>
 #include <QScrollArea>
+#include <QScrollBar>
 
 #include <algorithm>
 #include <cmath>
@@ -57,8 +58,12 @@ ProbePage::ProbePage(Config config, QWidget* parent) : QWidget(parent), m_state(
     m_body->setObjectName(QStringLiteral("pageBody"));
     m_scroll->setWidget(m_body);
 
+    // The page's scroll bar, when it shows, sits in the right inset, so that
+    // the column keeps its place and width.
+    m_scroll->verticalScrollBar()->installEventFilter(this);
+
     m_column = new QVBoxLayout(m_body);
-    m_column->setContentsMargins(24, 24, 24, 24);
+    m_column->setContentsMargins(pageInset, pageInset, pageInset, pageInset);
     m_column->setSpacing(0);
 
     m_heading = new TextLabel(QString(), TextRole::headlineSmall, Role::text, m_body);
@@ -256,6 +261,14 @@ void ProbePage::build() {
     }
 }
 
+bool ProbePage::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_scroll->verticalScrollBar() && (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
+        const int bar = event->type() == QEvent::Show ? m_scroll->verticalScrollBar()->width() : 0;
+        m_column->setContentsMargins(pageInset, pageInset, std::max(0, pageInset - bar), pageInset);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 QWidget* ProbePage::focusable(const QString& key) const {
     for (QWidget* w : m_body->findChildren<QWidget*>()) {
         if (focusKey(w) == key && canTakeFocus(w)) return w;
@@ -265,8 +278,9 @@ QWidget* ProbePage::focusable(const QString& key) const {
 
 QWidget* ProbePage::fallbackFocus(bool withLog) const {
     // The action row first, then the list: where a keyboard user goes next.
-    QStringList keys{QStringLiteral("scanButton"), QStringLiteral("stopButton"), QStringLiteral("sendButton"),
-                     QStringLiteral("lookAgain")};
+    // Never "Stop scan": a second press of the key that started a sweep must
+    // not stop it.
+    QStringList keys{QStringLiteral("scanButton"), QStringLiteral("sendButton"), QStringLiteral("lookAgain")};
     if (m_state->cameraPicked()) keys << QStringLiteral("cameraTile#%1").arg(m_state->picked());
     keys << QStringLiteral("cameraTile#0");
     for (const QString& key : keys) {

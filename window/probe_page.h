@@ -41,6 +41,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void scheduleBuild();
@@ -53,6 +54,7 @@ private:
     void returnFocus();
     void orderTabs();
 
+    static constexpr int pageInset = 24;
     ProbePageState* m_state;
     QScrollArea* m_scroll = nullptr;
     QWidget* m_body = nullptr;

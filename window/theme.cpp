@@ -71,16 +71,17 @@ QString themeStyleSheet() {
              .arg(css(Role::surface), css(Role::outline));
     // List rows: transparent at rest, the selection tint when selected; text keeps its colour.
     // The row's border is there at all times so that the keyboard's focus ring,
-    // drawn in it, moves nothing.
+    // drawn in it, moves nothing. Focus marks show only while the keyboard
+    // moves the focus ("focusRing", set by the widgets).
     s += QStringLiteral("QFrame[kind=\"row\"] { background: transparent; border: 2px solid transparent; border-radius: 9px; }\n");
-    s += QStringLiteral("QFrame[kind=\"row\"]:focus { border-color: %1; }\n").arg(css(Role::focusRing));
+    s += QStringLiteral("QFrame[kind=\"row\"][focusRing=\"true\"] { border-color: %1; }\n").arg(css(Role::focusRing));
     s += QStringLiteral("QFrame[kind=\"row\"][selected=\"true\"] { background: %1; }\n").arg(css(Role::selectionTint));
     // Filled buttons.
     s += QStringLiteral(
              "QPushButton[kind=\"filled\"] { background: %1; color: %2; border: none; border-radius: 8px;"
              " padding: 0px 24px 0px 16px; min-height: 40px; font-size: 14px; font-weight: 500; outline: none; }\n"
              "QPushButton[kind=\"filled\"]:hover { background: %3; }\n"
-             "QPushButton[kind=\"filled\"]:focus { background: %4; }\n"
+             "QPushButton[kind=\"filled\"][focusRing=\"true\"] { background: %4; }\n"
              "QPushButton[kind=\"filled\"]:pressed { background: %4; }\n"
              "QPushButton[kind=\"filled\"]:disabled { background: %5; color: %6; }\n")
              .arg(css(Role::accent), css(Role::onAccent), rgba(overlay(accent, onAccent, 0.08)),
@@ -90,7 +91,7 @@ QString themeStyleSheet() {
              "QPushButton[kind=\"text\"] { background: transparent; color: %1; border: none; border-radius: 20px;"
              " padding: 0px 12px; min-height: 40px; font-size: 14px; font-weight: 500; outline: none; }\n"
              "QPushButton[kind=\"text\"]:hover { background: %2; }\n"
-             "QPushButton[kind=\"text\"]:focus { background: %3; }\n"
+             "QPushButton[kind=\"text\"][focusRing=\"true\"] { background: %3; }\n"
              "QPushButton[kind=\"text\"]:pressed { background: %3; }\n"
              "QPushButton[kind=\"text\"]:disabled { color: %4; }\n")
              .arg(css(Role::accent), rgba(overlay(transparent, accent, 0.08)), rgba(overlay(transparent, accent, 0.1)),

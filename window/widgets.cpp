@@ -2,7 +2,10 @@
 
 #include "engine/texts.h"
 
+#include <QApplication>
 #include <QEvent>
+#include <QFocusEvent>
+#include <QStyle>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -99,6 +102,46 @@ void Spinner::hideEvent(QHideEvent*) { m_timer.stop(); }
 
 // ---- Buttons ----
 
+namespace {
+// Whether the keyboard moves the focus: Tab, Shift+Tab and shortcuts turn
+// the focus marks on, a click turns them off, as on the desktop this program
+// comes from (a click never draws a focus mark).
+bool& keyboardFocusMode() {
+    static bool on = false;
+    return on;
+}
+}  // namespace
+
+void markFocus(QWidget* w, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonPress) {
+        // A click ends the keyboard's turn; the focus it leaves loses its mark.
+        keyboardFocusMode() = false;
+        if (QWidget* focused = QApplication::focusWidget(); focused && focused->property("focusRing").toBool()) {
+            QFocusEvent out(QEvent::FocusOut, Qt::MouseFocusReason);
+            markFocus(focused, &out);
+        }
+        return;
+    }
+    bool ring = false;
+    if (event->type() == QEvent::FocusIn) {
+        switch (static_cast<QFocusEvent*>(event)->reason()) {
+        case Qt::TabFocusReason:
+        case Qt::BacktabFocusReason:
+        case Qt::ShortcutFocusReason: keyboardFocusMode() = true; break;
+        case Qt::MouseFocusReason: keyboardFocusMode() = false; break;
+        default: break;
+        }
+        ring = keyboardFocusMode();
+    } else if (event->type() != QEvent::FocusOut) {
+        return;
+    }
+    if (w->property("focusRing").toBool() == ring) return;
+    w->setProperty("focusRing", ring);
+    w->style()->unpolish(w);
+    w->style()->polish(w);
+    w->update();
+}
+
 QScrollArea* makePlainScroll(const QString& name, QWidget* parent) {
     auto* area = new QScrollArea(parent);
     area->setObjectName(name);
@@ -112,9 +155,25 @@ QScrollArea* makePlainScroll(const QString& name, QWidget* parent) {
 
 ThemedButton::ThemedButton(const QString& label, QWidget* parent) : QPushButton(label, parent) {}
 
+void ThemedButton::focusInEvent(QFocusEvent* event) {
+    markFocus(this, event);
+    QPushButton::focusInEvent(event);
+}
+
+void ThemedButton::focusOutEvent(QFocusEvent* event) {
+    markFocus(this, event);
+    QPushButton::focusOutEvent(event);
+}
+
+void ThemedButton::mousePressEvent(QMouseEvent* event) {
+    markFocus(this, event);
+    QPushButton::mousePressEvent(event);
+}
+
 void ThemedButton::keyPressEvent(QKeyEvent* event) {
     // Enter presses a focused button, as Space does.
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
         if (isEnabled() && !event->isAutoRepeat()) click();
         event->accept();
         return;
@@ -124,6 +183,9 @@ void ThemedButton::keyPressEvent(QKeyEvent* event) {
 
 QPushButton* makeButton(const QString& kind, const QString& label, QWidget* parent) {
     auto* b = new ThemedButton(label, parent);
+    // As on the desktop this program comes from, a click presses a button
+    // without taking the keyboard's focus to it.
+    b->setFocusPolicy(Qt::TabFocus);
     b->setProperty("kind", kind);
     b->setCursor(Qt::PointingHandCursor);
     QFont f = theme().font(TextRole::labelLarge);
@@ -193,8 +255,9 @@ CameraRow::CameraRow(const Attached& camera, int index, bool selected, bool enab
     cardLayout->addWidget(m_tile);
     if (m_onTap) {
         m_tile->setCursor(Qt::PointingHandCursor);
-        // A row that can be picked is a stop of the keyboard's tour.
-        m_tile->setFocusPolicy(Qt::StrongFocus);
+        // A row that can be picked is a stop of the keyboard's tour; a click
+        // picks it without drawing the keyboard's focus ring.
+        m_tile->setFocusPolicy(Qt::TabFocus);
     }
     m_tile->installEventFilter(this);
 
@@ -224,6 +287,7 @@ QString CameraRow::status() const { return m_subtitle->plainText(); }
 
 bool CameraRow::eventFilter(QObject* watched, QEvent* event) {
     if (watched != m_tile) return QWidget::eventFilter(watched, event);
+    markFocus(m_tile, event);
     if (event->type() == QEvent::MouseButtonRelease) {
         auto* me = static_cast<QMouseEvent*>(event);
         if (me->button() == Qt::LeftButton && m_tile->rect().contains(me->position().toPoint()) && m_onTap) {

@@ -75,7 +75,12 @@ private:
 // keyboard focus; it scrolls vertically only.
 QScrollArea* makePlainScroll(const QString& name, QWidget* parent);
 
-// A push button that Enter presses as well as Space.
+// Sets the "focusRing" property that the theme draws the keyboard's focus
+// mark by, on a focus event of `w`: on while the keyboard moves the focus.
+// A mouse press on `w` ends that and clears the mark wherever it is.
+void markFocus(QWidget* w, QEvent* event);
+
+// A push button that Enter presses as well as Space, with the focus mark of the keyboard.
 class ThemedButton : public QPushButton {
     Q_OBJECT
 public:
@@ -83,6 +88,9 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
 };
 
 // Buttons by the theme's kinds: "filled", "text", "outlined".

@@ -107,6 +107,9 @@ void expectLaidOutWhole(shell::MainFlutterWindow* window, const std::string& whe
         if (page->pageScroll()->verticalScrollBar()->isVisible()) {
             EXPECT_EQ(page->logBox()->height(), fewLines);
         }
+        // The column keeps its inset of 24 on both sides, scroll bar or not.
+        EXPECT_EQ(inWindow(page->logBox()).left() - inWindow(page).left(), 24);
+        EXPECT_EQ(inWindow(page).right() - inWindow(page->logBox()).right(), 24);
     }
     // No two parts overlap, unless one holds the other.
     for (qsizetype i = 0; i < parts.size(); ++i) {
@@ -130,7 +133,7 @@ void expectLaidOutWhole(shell::MainFlutterWindow* window, const std::string& whe
 // A button's fill: the theme's, with the focus overlay while it has the focus.
 QColor fillOf(QPushButton* b) {
     if (!b->isEnabled()) return window::colour(Role::inputFill);
-    if (!b->hasFocus()) return window::colour(Role::accent);
+    if (!b->property("focusRing").toBool()) return window::colour(Role::accent);
     const QColor a = window::colour(Role::accent);
     const QColor on = window::colour(Role::onAccent);
     return QColor::fromRgbF(a.redF() * 0.9f + on.redF() * 0.1f, a.greenF() * 0.9f + on.greenF() * 0.1f,
@@ -324,13 +327,19 @@ TEST(HostedWindow, AClickOnACamerasNameOrStatusPicksThatCamera) {
         auto rows = rig.page()->findChildren<window::CameraRow*>();
         ASSERT_EQ(rows.size(), 2);
         ASSERT_EQ(rig.state()->picked(), 0);
+        // The keyboard first: a row has the focus, marked.
+        key(rig.window(), Qt::Key_Tab);
+        ASSERT_TRUE(QApplication::focusWidget()->property("focusRing").toBool());
         for (const char* part : {"cameraTitle", "cameraStatus"}) {
             const int target = rig.state()->picked() == 0 ? 1 : 0;
             rows = rig.page()->findChildren<window::CameraRow*>();
             auto* text = rows[target]->findChild<QWidget*>(part);
             clickOn(text, QPoint(10, text->height() / 2));
             EXPECT_EQ(rig.state()->picked(), target) << part;
-            EXPECT_EQ(focusName(), QStringLiteral("cameraTile#%1").arg(target)) << part;
+            // A click draws no keyboard focus ring on any row.
+            for (auto* tile : rig.page()->findChildren<QWidget*>("cameraTile")) {
+                EXPECT_FALSE(tile->property("focusRing").toBool()) << part;
+            }
         }
     });
 }
@@ -356,6 +365,8 @@ TEST(HostedWindow, TheKeyboardReachesEveryControlAndKeepsItsPlace) {
     EXPECT_EQ(forward, QStringList({"cameraTile#0", "cameraTile#1", "lookAgain", "scanButton", "logView"}));
     for (int i = 0; i < 4; ++i) key(w, Qt::Key_Backtab, Qt::ShiftModifier);
     EXPECT_EQ(focusName(), "cameraTile#0");
+    // Moved by the keyboard, the focus is marked.
+    EXPECT_TRUE(QApplication::focusWidget()->property("focusRing").toBool());
 
     // Arrows move to the next camera and pick it; Space picks the focused one.
     key(w, Qt::Key_Down);
@@ -369,17 +380,22 @@ TEST(HostedWindow, TheKeyboardReachesEveryControlAndKeepsItsPlace) {
     EXPECT_EQ(rig.state()->picked(), 1);
     EXPECT_EQ(focusName(), "cameraTile#1");
 
-    // Space on "Scan the camera": the sweep starts and the focus goes to "Stop scan".
+    // Space on "Scan the camera": the sweep starts; the focus waits on the log,
+    // where a second press stops nothing, and "Stop scan" is one Shift+Tab away.
     key(w, Qt::Key_Tab);
     key(w, Qt::Key_Tab);
     EXPECT_EQ(focusName(), "scanButton");
     key(w, Qt::Key_Space);
     ASSERT_TRUE(waitUntil([&] { return rig.state()->stage() == Stage::sweeping; }));
     settle(50);
+    EXPECT_EQ(focusName(), "logView");
+    key(w, Qt::Key_Space);
+    EXPECT_EQ(rig.state()->stage(), Stage::sweeping);
+    key(w, Qt::Key_Backtab, Qt::ShiftModifier);
     EXPECT_EQ(focusName(), "stopButton");
-    // Enter on "Stop scan" stops; the focus stays in the window and comes back
-    // to "Scan the camera" once the sweep has ended.
-    key(w, Qt::Key_Return);
+    // Keypad Enter on "Stop scan" stops; the focus stays in the window and
+    // comes back to "Scan the camera" once the sweep has ended.
+    QTest::keyClick(w->windowHandle(), Qt::Key_Enter, Qt::KeypadModifier);
     ASSERT_TRUE(waitUntil([&] { return rig.state()->stage() == Stage::failed; }));
     settle(50);
     EXPECT_EQ(focusName(), "scanButton");
