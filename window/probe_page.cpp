@@ -60,7 +60,8 @@ ProbePage::ProbePage(Config config, QWidget* parent) : QWidget(parent), m_state(
 
     // The page's scroll bar, when it shows, sits in the right inset, so that
     // the column keeps its place and width.
-    m_scroll->verticalScrollBar()->installEventFilter(this);
+    m_pageBar = m_scroll->verticalScrollBar();
+    m_pageBar->installEventFilter(this);
 
     m_column = new QVBoxLayout(m_body);
     m_column->setContentsMargins(pageInset, pageInset, pageInset, pageInset);
@@ -126,7 +127,7 @@ ProbePage::ProbePage(Config config, QWidget* parent) : QWidget(parent), m_state(
     m_column->addWidget(m_sentBox);
 
     // Wherever the keyboard's focus goes on the page, the page scrolls it into view.
-    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    m_focusFollow = connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
         if (now && m_body->isAncestorOf(now)) m_scroll->ensureWidgetVisible(now, 0, 8);
     });
 
@@ -147,6 +148,9 @@ ProbePage::ProbePage(Config config, QWidget* parent) : QWidget(parent), m_state(
 ProbePage::~ProbePage() {
     // The page goes away: the timer stops; work in flight goes on without it.
     m_state->dispose();
+    // Nothing reports to the page while its parts go away.
+    m_pageBar->removeEventFilter(this);
+    disconnect(m_focusFollow);
     // The widgets go before the state whose log the log view reads.
     disconnect(m_state, nullptr, this, nullptr);
     qDeleteAll(findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
@@ -262,8 +266,8 @@ void ProbePage::build() {
 }
 
 bool ProbePage::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == m_scroll->verticalScrollBar() && (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
-        const int bar = event->type() == QEvent::Show ? m_scroll->verticalScrollBar()->width() : 0;
+    if (watched == m_pageBar && (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
+        const int bar = event->type() == QEvent::Show ? m_pageBar->width() : 0;
         m_column->setContentsMargins(pageInset, pageInset, std::max(0, pageInset - bar), pageInset);
     }
     return QWidget::eventFilter(watched, event);

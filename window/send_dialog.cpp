@@ -157,7 +157,7 @@ SendDialog::SendDialog(const SendDialogSettings& settings, QWidget* host)
         if (field) connect(field, &QLineEdit::returnPressed, this, &SendDialog::accept);
     }
     // The field that takes the keyboard focus is scrolled into view.
-    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    m_focusFollow = connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
         if (now && m_content->isAncestorOf(now)) m_scroll->ensureWidgetVisible(now, 0, 24);
     });
 
@@ -177,6 +177,8 @@ QList<QWidget*> SendDialog::tour() const {
 
 SendDialog::~SendDialog() {
     if (qApp) qApp->removeEventFilter(this);
+    // The fields go away after this body: their focus changes must not reach it.
+    disconnect(m_focusFollow);
     // Whoever waits for the dialog hears that it is gone.
     if (!m_closed) {
         m_closed = true;
