@@ -64,10 +64,22 @@ QColor ink(const QImage& img, const QRect& r, const QColor& ground) {
     EXPECT_LE(distance((got), (want)), (tolerance))                                                      \
         << (what) << ": " << (got).name().toStdString() << " instead of " << (want).name().toStdString()
 
+// Whether every shown text is as tall as its lines need.
+bool textsFit(QWidget* window) {
+    for (QLabel* label : window->findChildren<QLabel*>()) {
+        if (!label->isVisible() || label->text().isEmpty() || !label->wordWrap()) continue;
+        if (label->height() < label->heightForWidth(label->width()) - 1) return false;
+    }
+    return true;
+}
+
 // Nothing that a user reads or presses is cut, outside the window or under
 // something else.
 void expectLaidOutWhole(shell::MainFlutterWindow* window, const std::string& where) {
     SCOPED_TRACE(where);
+    // Layouts settle through posted requests; on a loaded machine that takes
+    // a few turns of the event loop. A text that never fits fails below.
+    waitUntil([window] { return textsFit(window); }, 5000);
     const QRect frame = window->rect();
     QList<QWidget*> parts;
     for (QWidget* w : window->findChildren<QWidget*>()) {
