@@ -254,6 +254,7 @@ void reach(Case c, QSize size, const std::function<void(PageRig&)>& check) {
             checked = true;
             rig->page()->build();
             settle();
+            waitUntil([&] { return textsFit(rig->window()); }, 5000);
             check(*rig);
         };
         run(s->_send());
@@ -287,6 +288,7 @@ void reach(Case c, QSize size, const std::function<void(PageRig&)>& check) {
     for (int i = 0; i < 60; ++i) rig->state()->_say(QStringLiteral("probe line %1").arg(i));
     rig->page()->build();
     settle(60);
+    waitUntil([&] { return textsFit(rig->window()); }, 5000);
     check(*rig);
 }
 
