@@ -51,7 +51,7 @@ ProbePage::ProbePage(Config config, QWidget* parent) : QWidget(parent), m_state(
     // column with a few lines of log makes the column scroll as a whole.
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    m_scroll = makePlainScroll(QStringLiteral("pageScroll"), this);
+    m_scroll = new PlainScroll(QStringLiteral("pageScroll"), this);
     m_scroll->setWidgetResizable(true);
     outer->addWidget(m_scroll);
     m_body = new QWidget;
@@ -126,11 +126,6 @@ ProbePage::ProbePage(Config config, QWidget* parent) : QWidget(parent), m_state(
     sentLayout->addWidget(m_sentText, 1, Qt::AlignVCenter);
     m_column->addWidget(m_sentBox);
 
-    // Wherever the keyboard's focus goes on the page, the page scrolls it into view.
-    m_focusFollow = connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
-        if (now && m_body->isAncestorOf(now)) m_scroll->ensureWidgetVisible(now, 0, 8);
-    });
-
     connect(m_state, &ProbePageState::updated, this, &ProbePage::scheduleBuild);
     connect(m_state, &ProbePageState::logCleared, this, [this] { m_log->sync(); });
     connect(m_state, &ProbePageState::lineAdded, this, [this] {
@@ -148,9 +143,8 @@ ProbePage::ProbePage(Config config, QWidget* parent) : QWidget(parent), m_state(
 ProbePage::~ProbePage() {
     // The page goes away: the timer stops; work in flight goes on without it.
     m_state->dispose();
-    // Nothing reports to the page while its parts go away.
+    // The scroll bar stops reporting before the column it adjusts goes away.
     m_pageBar->removeEventFilter(this);
-    disconnect(m_focusFollow);
     // The widgets go before the state whose log the log view reads.
     disconnect(m_state, nullptr, this, nullptr);
     qDeleteAll(findChildren<QWidget*>(Qt::FindDirectChildrenOnly));

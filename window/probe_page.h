@@ -59,7 +59,6 @@ private:
     QScrollArea* m_scroll = nullptr;
     QWidget* m_pageBar = nullptr;  // the page's vertical scroll bar
     QWidget* m_body = nullptr;
-    QMetaObject::Connection m_focusFollow;
     QString m_focusWanted;
     QPointer<QWidget> m_focusPlaced;
     QVBoxLayout* m_column = nullptr;

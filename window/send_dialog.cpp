@@ -37,7 +37,7 @@ SendDialog::SendDialog(const SendDialogSettings& settings, QWidget* host)
 
     // The content scrolls between the title and the actions when the window
     // is too low for all of it, so that Cancel and Send stay in reach.
-    m_scroll = makePlainScroll(QStringLiteral("dialogScroll"), m_card);
+    m_scroll = new PlainScroll(QStringLiteral("dialogScroll"), m_card);
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("dialogContent"));
     m_content = content;
@@ -156,10 +156,6 @@ SendDialog::SendDialog(const SendDialogSettings& settings, QWidget* host)
     for (QLineEdit* field : {m_name, m_email, m_account, m_password}) {
         if (field) connect(field, &QLineEdit::returnPressed, this, &SendDialog::accept);
     }
-    // The field that takes the keyboard focus is scrolled into view.
-    m_focusFollow = connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
-        if (now && m_content->isAncestorOf(now)) m_scroll->ensureWidgetVisible(now, 0, 24);
-    });
 
     for (QWidget* w : m_card->findChildren<QWidget*>()) w->installEventFilter(this);
     if (parentWidget()) parentWidget()->installEventFilter(this);
@@ -177,8 +173,6 @@ QList<QWidget*> SendDialog::tour() const {
 
 SendDialog::~SendDialog() {
     if (qApp) qApp->removeEventFilter(this);
-    // The fields go away after this body: their focus changes must not reach it.
-    disconnect(m_focusFollow);
     // Whoever waits for the dialog hears that it is gone.
     if (!m_closed) {
         m_closed = true;

@@ -75,7 +75,6 @@ private:
     void follow();
 
     QPointer<QWidget> m_host;
-    QMetaObject::Connection m_focusFollow;
     bool m_offerSignIn;
     bool m_closed = false;
     std::optional<Sender> m_result;

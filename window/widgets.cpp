@@ -112,18 +112,24 @@ bool& keyboardFocusMode() {
 }
 }  // namespace
 
+namespace {
+void showFocusMark(QWidget* w, bool on) {
+    if (w->property("focusRing").toBool() == on) return;
+    w->setProperty("focusRing", on);
+    w->style()->unpolish(w);
+    w->style()->polish(w);
+    w->update();
+}
+}  // namespace
+
 void markFocus(QWidget* w, QEvent* event) {
-    if (event->type() == QEvent::MouseButtonPress) {
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
         // A click ends the keyboard's turn; the focus it leaves loses its mark.
         keyboardFocusMode() = false;
-        if (QWidget* focused = QApplication::focusWidget(); focused && focused->property("focusRing").toBool()) {
-            QFocusEvent out(QEvent::FocusOut, Qt::MouseFocusReason);
-            markFocus(focused, &out);
-        }
+        if (QWidget* focused = QApplication::focusWidget()) showFocusMark(focused, false);
         return;
-    }
-    bool ring = false;
-    if (event->type() == QEvent::FocusIn) {
+    case QEvent::FocusIn:
         switch (static_cast<QFocusEvent*>(event)->reason()) {
         case Qt::TabFocusReason:
         case Qt::BacktabFocusReason:
@@ -131,26 +137,29 @@ void markFocus(QWidget* w, QEvent* event) {
         case Qt::MouseFocusReason: keyboardFocusMode() = false; break;
         default: break;
         }
-        ring = keyboardFocusMode();
-    } else if (event->type() != QEvent::FocusOut) {
+        showFocusMark(w, keyboardFocusMode());
         return;
+    case QEvent::FocusOut: showFocusMark(w, false); return;
+    default: return;
     }
-    if (w->property("focusRing").toBool() == ring) return;
-    w->setProperty("focusRing", ring);
-    w->style()->unpolish(w);
-    w->style()->polish(w);
-    w->update();
 }
 
-QScrollArea* makePlainScroll(const QString& name, QWidget* parent) {
-    auto* area = new QScrollArea(parent);
-    area->setObjectName(name);
-    area->setProperty("kind", "plain");
-    area->setFrameShape(QFrame::NoFrame);
-    area->setFocusPolicy(Qt::NoFocus);
-    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    return area;
+PlainScroll::PlainScroll(const QString& name, QWidget* parent) : QScrollArea(parent) {
+    setObjectName(name);
+    setProperty("kind", "plain");
+    setFrameShape(QFrame::NoFrame);
+    setFocusPolicy(Qt::NoFocus);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // Tab already scrolls to what it reaches; this covers focus given by the program too.
+    m_focusFollow = connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (now && widget() && widget()->isAncestorOf(now)) ensureWidgetVisible(now, 0, 16);
+    });
+}
+
+PlainScroll::~PlainScroll() {
+    // The content goes away after this body: its focus changes must not reach it.
+    disconnect(m_focusFollow);
 }
 
 ThemedButton::ThemedButton(const QString& label, QWidget* parent) : QPushButton(label, parent) {}

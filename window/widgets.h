@@ -72,8 +72,17 @@ private:
 };
 
 // A frameless scroll area that shows what lies behind it and never takes the
-// keyboard focus; it scrolls vertically only.
-QScrollArea* makePlainScroll(const QString& name, QWidget* parent);
+// keyboard focus; it scrolls vertically only, and scrolls whatever of its
+// content takes the keyboard focus into view.
+class PlainScroll : public QScrollArea {
+    Q_OBJECT
+public:
+    PlainScroll(const QString& name, QWidget* parent);
+    ~PlainScroll() override;
+
+private:
+    QMetaObject::Connection m_focusFollow;
+};
 
 // Sets the "focusRing" property that the theme draws the keyboard's focus
 // mark by, on a focus event of `w`: on while the keyboard moves the focus.
