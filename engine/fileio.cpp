@@ -41,22 +41,18 @@ void emptyFolder(int fd, const QString& shown) {
         throw FileError::fromErrno(QStringLiteral("Cannot open directory"), shown, err);
     }
     try {
-        for (int pass = 0;; ++pass) {
-            bool found = false;
-            ::rewinddir(dir);
-            for (;;) {
-                errno = 0;
-                const dirent* entry = ::readdir(dir);
-                if (!entry) {
-                    if (errno != 0) throw FileError::fromErrno(QStringLiteral("Directory listing failed"), shown, errno);
-                    break;
-                }
-                const QByteArray name(entry->d_name);
-                if (name == "." || name == "..") continue;
-                found = true;
-                removeEntry(::dirfd(dir), name, shown + QLatin1Char('/') + QFile::decodeName(name));
+        // One listing: what is added meanwhile makes the folder's own removal
+        // fail as not empty, and removeEntry then empties it again.
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir);
+            if (!entry) {
+                if (errno != 0) throw FileError::fromErrno(QStringLiteral("Directory listing failed"), shown, errno);
+                break;
             }
-            if (!found || pass == kRetries) break;
+            const QByteArray name(entry->d_name);
+            if (name == "." || name == "..") continue;
+            removeEntry(::dirfd(dir), name, shown + QLatin1Char('/') + QFile::decodeName(name));
         }
     } catch (...) {
         ::closedir(dir);
@@ -189,9 +185,13 @@ QByteArray readWholeFile(const QString& path) {
     return bytes;
 }
 
+QString withoutTrailingSlashes(QString path) {
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/'))) path.chop(1);
+    return path;
+}
+
 void removeTree(const QString& path) {
-    QString trimmed = path;
-    while (trimmed.size() > 1 && trimmed.endsWith(QLatin1Char('/'))) trimmed.chop(1);
+    const QString trimmed = withoutTrailingSlashes(path);
     const QFileInfo info(trimmed);
     const QString name = info.fileName();
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) {

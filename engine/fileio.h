@@ -34,6 +34,8 @@ QByteArray readWholeFile(const QString& path);
 // never followed, and the walk never leaves the folder it started in. A link
 // or file at `path` itself is removed alone; nothing at all is fine.
 void removeTree(const QString& path);
+// The path without its trailing separators ("/" stays "/").
+QString withoutTrailingSlashes(QString path);
 
 // Deletes one file; fails with a FileError unless it is already gone and
 // `missingOk` is set.

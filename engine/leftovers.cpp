@@ -252,8 +252,8 @@ QCoro::Task<int> Probe::protectOldWorkspace() {
             const bool scanName = name->startsWith(QLatin1String("scan-"));
             if (recent && scanName && probeRunning) continue;
 
-            if (isFolderEntry(path) && !isOwnFolder(path)) continue;
             const bool folder = isFolderEntry(path);
+            if (folder && !isOwnFolder(path)) continue;
             bool deadMarker = false;
             if (folder) {
                 const MarkerReading markers = co_await readWorkspaceMarkers(*this, path);

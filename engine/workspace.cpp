@@ -55,12 +55,6 @@ void makeOwnFolder(const QString& path, mode_t mode) {
     if (!S_ISDIR(st.st_mode)) throw FileError::fromErrno(QStringLiteral("Creation failed"), path, ENOTDIR);
 }
 
-// The path without its trailing separators ("/" stays "/").
-QString withoutTrailingSlashes(QString path) {
-    while (path.size() > 1 && path.endsWith(QLatin1Char('/'))) path.chop(1);
-    return path;
-}
-
 // The last non-empty segment of a path.
 QString lastSegment(const QString& path) { return withoutTrailingSlashes(path).section(QLatin1Char('/'), -1); }
 
@@ -173,7 +167,8 @@ QCoro::Task<std::optional<QString>> Probe::protectIncompleteDirectory(QString fo
     // whatever it points to, and stays as it is.
     struct stat st {};
     if (::lstat(native(trimmed).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) co_return std::nullopt;
-    if (absoluteClean(folder) == absoluteClean(workspace())) {
+    const QString ws = workspace();
+    if (absoluteClean(folder) == absoluteClean(ws)) {
         throw StateError(QStringLiteral("Refusing to remove the camera probe workspace"));
     }
     const QString name = lastSegment(trimmed);
@@ -193,7 +188,7 @@ QCoro::Task<std::optional<QString>> Probe::protectIncompleteDirectory(QString fo
     const QByteArray sealed =
         sealEnvelope(m_config, bundleHeader("incomplete_camera_probe", name + QStringLiteral(".tar.gz")), packed.out);
     const QString target =
-        workspace() + QLatin1Char('/') + name + QLatin1Char('-') + QString::number(microsecondsNow()) + QStringLiteral(".tar.gz.sealed");
+        ws + QLatin1Char('/') + name + QLatin1Char('-') + QString::number(microsecondsNow()) + QStringLiteral(".tar.gz.sealed");
     const QString placed = placeSealed(target, sealed);
     removeTree(folder);
     co_return placed;
