@@ -27,7 +27,6 @@ public:
     void jumpToEnd();
     qreal rowHeight() const { return m_rowHeight; }
     // Lines taken in from the list (each with an exact or estimated count).
-    qsizetype measuredLines() const { return qsizetype(m_rows.size()); }
     bool atEnd() const;
     // Wrapped rows of the whole log as the view now counts them: exact for
     // every line that has been near the view at this width, estimated for the rest.

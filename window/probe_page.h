@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/config.h"
+#include "window/log_view.h"
 #include "window/page_state.h"
 #include "window/widgets.h"
 

@@ -12,12 +12,10 @@
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QScrollBar>
-#include <QTextLayout>
 #include <QVBoxLayout>
 
-#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace zerafin::window {
 

@@ -1,11 +1,9 @@
 #pragma once
 
 #include "engine/attached.h"
-#include "window/log_view.h"
 #include "window/page_state.h"
 #include "window/theme.h"
 
-#include <QAbstractScrollArea>
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
@@ -15,7 +13,6 @@
 #include <QWidget>
 
 #include <functional>
-#include <vector>
 
 namespace zerafin::window {
 

@@ -22,6 +22,10 @@ extern char **environ;
 
 namespace {
 
+// The endpoint the probe's fake interface gives pipe `r`: 1..15 over and
+// over, inward for odd pipes.
+unsigned endpointOfPipe(int r) { return unsigned((r - 1) % 15 + 1) | (r % 2 ? 0x80u : 0u); }
+
 using Lines = std::vector<std::string>;
 
 struct TempDir {
@@ -498,7 +502,7 @@ TEST(Trace, PipeMaps)
     for (int r = 1; r <= 33; r++) {
         steps.push_back("read:" + std::to_string(r) + ",4");
         char line[80];
-        std::snprintf(line, sizeof line, "BULK ep=0x%02x len=4 -> 0 moved=4 in T ms", ((r - 1) % 15 + 1) | (r % 2 ? 0x80 : 0));
+        std::snprintf(line, sizeof line, "BULK ep=0x%02x len=4 -> 0 moved=4 in T ms", endpointOfPipe(r));
         trace.push_back(line);
     }
     steps.insert(steps.end(), {"gpp", "read:33,4", "gpp", "read:1,4", "read:32,4", "gpp"});
@@ -536,7 +540,7 @@ TEST(Trace, PipeMapFilledFromManyThreadsAtOnce)
     for (size_t n = 1; n < got.size(); n++) {
         unsigned endpoint = 0, pipe = 0;
         int parsed = std::sscanf(got[n].c_str(), "BULK ep=0x%x len=%u", &endpoint, &pipe);
-        unsigned expected = ((pipe - 1) % 15 + 1) | (pipe % 2 ? 0x80 : 0);
+        unsigned expected = endpointOfPipe(pipe);
         if (parsed != 2 || pipe < 1 || pipe > unsigned(pipes) || endpoint != expected) {
             if (wrong++ < 5) ADD_FAILURE() << "line " << n << ": " << got[n];
         }

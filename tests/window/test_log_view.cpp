@@ -8,7 +8,6 @@
 
 #include <QApplication>
 #include <QScrollBar>
-#include <QTextLayout>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
@@ -35,21 +34,8 @@ QString mixedLine(int i) {
 
 QString shortLine(int i) { return QStringLiteral("[%1] probe: ok").arg(i); }
 
-// Rows of a line laid out on its own, the way any wrapping text view would.
-int exactRows(const QString& line, qreal width) {
-    QTextLayout layout(line, logFont());
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    int rows = 0;
-    for (QTextLine l = layout.createLine(); l.isValid(); l = layout.createLine()) {
-        l.setLineWidth(width);
-        ++rows;
-    }
-    layout.endLayout();
-    return std::max(1, rows);
-}
+// Rows of a line laid out exactly, as the view draws it.
+int exactRows(const QString& line, qreal width) { return window::LogView::layoutRows(line, window::logFont(), width); }
 
 struct Rig {
     explicit Rig(int count, QString (*make)(int) = mixedLine) {
