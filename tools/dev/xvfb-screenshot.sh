@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Starts the real program under Xvfb with stand-in tools and saves a
-# screenshot of its 800x600 window.
-#   tools/dev/xvfb-screenshot.sh <build folder> <output.png> [dialog]
+# screenshot of its window, at the interface file's 800x600 or at SIZE
+# (WIDTHxHEIGHT, e.g. SIZE=480x360 for the minimum); the language follows
+# LC_ALL as for the program (LC_ALL=zh_CN.UTF-8 for Chinese).
+#   [SIZE=WxH] tools/dev/xvfb-screenshot.sh <build folder> <output.png> [dialog]
 # Without "dialog": a stand-in scanner reports two cameras; the shot is the
 # window watching the bus.
 # With "dialog": one camera that a loopback stand-in catalogue does not know;
@@ -73,14 +75,17 @@ fi
 chmod +x "$work/tools/build/pa_scan"
 export HOME="$work/home" QUOREL_PROBE_TOOLS="$work/tools" XDG_RUNTIME_DIR="$work"
 unset QUOREL_PROBE_AUTORUN
+size=${SIZE:-800x600}
 xvfb-run -a -s "-screen 0 1024x700x24" bash -c '
   "$0" & pid=$!
   sleep 5
+  window=$(xdotool search --pid $pid | tail -1)
+  if [ "$3" != 800x600 ]; then xdotool windowsize --sync "$window" "${3%x*}" "${3#*x}"; sleep 1; fi
   if [ "$2" = dialog ]; then
-    xdotool windowfocus --sync "$(xdotool search --pid $pid | tail -1)"
+    xdotool windowfocus --sync "$window"
     xdotool key Tab Tab Return; sleep 3
     xdotool key Tab Return; sleep 1.5
   fi
-  xwd -root -silent | convert xwd:- -crop 800x600+0+0 "$1"
-  kill $pid' "$program" "$out" "$mode"
+  xwd -root -silent | convert xwd:- -crop "$3+0+0" "$1"
+  kill $pid' "$program" "$out" "$mode" "$size"
 echo "wrote $out"
