@@ -253,8 +253,9 @@ QCoro::Task<QString> Probe::send(std::optional<Attached> camera, QString email, 
 
 QCoro::Task<QString> Probe::signIn(QString account, QString password) const {
     // A server or proxy may repeat the request, password included, in its
-    // error. Only the foreign words of a failure are combed for it, so that a
-    // short password does not eat into the engine's own words.
+    // error. A refusal is combed before our words are put around it; any other
+    // failure is combed whole (a password under 4 characters is replaced only
+    // where it stands alone, which keeps most of our words whole).
     const QStringList secret = passwordForms(password);
     SignInAnswer answer;
     try {
