@@ -2,15 +2,20 @@
 // rebuild, the jump to the end and a repaint, on a short log and on a log of
 // 100,000 lines, and prints the ratio of the two. Then times resizing the
 // window between two widths (relayout and repaint) with a log of 1,000 lines
-// and with the long log, and prints that ratio too.
+// and with the long log, and prints that ratio too. Last, one line of
+// 200,000 characters without a break (a hex dump) against short lines: a
+// resize, appending it (with the jump to the end) and a repaint while the view
+// stands in its middle, each as a ratio against the same on short lines.
 //
 //   QT_QPA_PLATFORM=offscreen bench_window_log [lines [resize steps per batch]]
 
+#include "window/log_view.h"
 #include "window/probe_app.h"
 #include "window/probe_page.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QScrollBar>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -51,6 +56,33 @@ double resizeCost(window::ProbeApp* root, int steps) {
     }
     return double(clock.nsecsElapsed()) / 1e6 / steps;
 }
+
+// One line of `length` hex digits, as a probe prints a dump without a break.
+QString hexDump(int length) {
+    QString s;
+    s.reserve(length);
+    for (int i = 0; i < length; ++i) s += QLatin1Char("0123456789abcdef"[(i * 7 + i / 16) % 16]);
+    return s;
+}
+
+// Milliseconds per repaint of the log's view where it stands.
+double paintCost(window::LogView* view, int times) {
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < times; ++i) view->viewport()->repaint();
+    return double(clock.nsecsElapsed()) / 1e6 / times;
+}
+
+// Milliseconds to append `text` and show it: rebuild, jump to the end, repaint.
+double appendOne(window::ProbePageState* state, const QString& text) {
+    QElapsedTimer clock;
+    clock.start();
+    state->_say(text);
+    QCoreApplication::processEvents();
+    return double(clock.nsecsElapsed()) / 1e6;
+}
+
+window::LogView* logOf(window::ProbeApp* root) { return root->findChild<window::LogView*>(QStringLiteral("logView")); }
 
 // A shown page over an engine without tools: nothing runs but the log.
 std::unique_ptr<window::ProbeApp> makePage(const QString& home) {
@@ -124,5 +156,47 @@ int main(int argc, char** argv) {
     std::printf("resize + relayout + paint, %lld lines: %.4f ms/step\n",
                 static_cast<long long>(longLog->log().size()), resizeLong);
     std::printf("resize ratio long/short: %.2f\n", resizeLong / resizeShort);
+
+    // One line of 200,000 characters at the end of a log of 1,000 short lines.
+    QTemporaryDir homeWide;
+    auto widePage = makePage(homeWide.path());
+    auto* wideLog = widePage->page()->state();
+    for (int i = int(wideLog->log().size()); i < 999; ++i) wideLog->_say(line(i));
+    const QString dump = hexDump(200000);
+    double appendShort = 1e9, appendWide = 1e9;
+    for (int r = 0; r < rounds; ++r) {
+        appendShort = std::min(appendShort, appendOne(resizeLog, line(r)));
+        appendWide = std::min(appendWide, appendOne(wideLog, dump));
+    }
+    std::printf("append + jump to end + paint, short line: %.4f ms, 200,000-character line: %.4f ms\n", appendShort,
+                appendWide);
+    std::printf("append ratio long line/short: %.2f\n", appendWide / appendShort);
+    double resizeWide = 1e9;
+    resizeShort = 1e9;
+    for (int r = 0; r < rounds; ++r) {
+        resizeShort = std::min(resizeShort, resizeCost(resizePage.get(), steps));
+        resizeWide = std::min(resizeWide, resizeCost(widePage.get(), steps));
+    }
+    std::printf("resize + relayout + paint, short lines: %.4f ms/step, a 200,000-character line: %.4f ms/step\n",
+                resizeShort, resizeWide);
+    std::printf("resize ratio long line/short (at most 1.5): %.2f\n", resizeWide / resizeShort);
+
+    // Repainting where the view stands: amid short lines, and in the middle
+    // of the first long line.
+    window::LogView* shortView = logOf(resizePage.get());
+    window::LogView* wideView = logOf(widePage.get());
+    shortView->verticalScrollBar()->setValue(shortView->verticalScrollBar()->maximum() / 2);
+    const QRectF longLine = wideView->lineRect(wideLog->log().size() - rounds);
+    wideView->verticalScrollBar()->setValue(
+        wideView->verticalScrollBar()->value() + int(longLine.top() + longLine.height() / 2));
+    QCoreApplication::processEvents();
+    double paintShort = 1e9, paintWide = 1e9;
+    for (int r = 0; r < rounds; ++r) {
+        paintShort = std::min(paintShort, paintCost(shortView, steps));
+        paintWide = std::min(paintWide, paintCost(wideView, steps));
+    }
+    std::printf("repaint amid short lines: %.4f ms, in the middle of a 200,000-character line: %.4f ms\n", paintShort,
+                paintWide);
+    std::printf("repaint ratio long line/short: %.2f\n", paintWide / paintShort);
     return 0;
 }
