@@ -35,9 +35,11 @@ fi
 # icon font predates; the npm package "material-icons" ships a newer font file.
 # The window's CMake looks for it here.
 icon_prefix=/usr/local/share/zerafin/npm
+# The text font, Nunito (OFL), comes from the npm package "@fontsource/nunito".
 icon_font="$icon_prefix/node_modules/material-icons/iconfont/material-icons.woff2"
-if [ ! -f "$icon_font" ]; then
-  echo "setup: installing the material-icons font (npm)" >&2
+text_font="$icon_prefix/node_modules/@fontsource/nunito/files/nunito-latin-500-normal.woff"
+if [ ! -f "$icon_font" ] || [ ! -f "$text_font" ]; then
+  echo "setup: installing the material-icons and Nunito fonts (npm)" >&2
   "${sudo_cmd[@]}" mkdir -p "$icon_prefix"
-  "${sudo_cmd[@]}" npm install --no-audit --no-fund --prefix "$icon_prefix" material-icons@1.13.14 >&2
+  "${sudo_cmd[@]}" npm install --no-audit --no-fund --prefix "$icon_prefix" material-icons@1.13.14 @fontsource/nunito@5.3.0 >&2
 fi

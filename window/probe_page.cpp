@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QMetaObject>
+#include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -22,12 +23,34 @@ namespace {
 class LogBox : public QFrame {
 public:
     using QFrame::QFrame;
+    // The keyboard's focus mark, while the log holds a focus that the
+    // keyboard put there: the focus ring over the box's border.
+    void setFocusMark(bool on) {
+        if (m_focusMark == on) return;
+        m_focusMark = on;
+        update();
+    }
+    bool focusMark() const { return m_focusMark; }
     QSize sizeHint() const override { return minimumSizeHint(); }
     QSize minimumSizeHint() const override {
         const QMargins m = contentsMargins() + (layout() ? layout()->contentsMargins() : QMargins());
         return {m.left() + m.right() + 48, m.top() + m.bottom() + int(std::ceil(logFewLines * logFontSize * logLineHeight))};
     }
     static constexpr int logFewLines = 3;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QFrame::paintEvent(event);
+        if (!m_focusMark) return;
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(colour(Role::focusRing), 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 7, 7);
+    }
+
+private:
+    bool m_focusMark = false;
 };
 
 // What names a focusable part of the page across rebuilds.
@@ -103,6 +126,7 @@ ProbePage::ProbePage(Config config, QWidget* parent) : QWidget(parent), m_state(
     logLayout->setContentsMargins(12, 12, 12, 12);
     m_log = new LogView(&m_state->log(), m_logBox);
     logLayout->addWidget(m_log);
+    m_log->installEventFilter(this);
     m_column->addWidget(m_logBox, 1);
 
     m_panelBox = new QWidget(m_body);
@@ -133,9 +157,13 @@ ProbePage::ProbePage(Config config, QWidget* parent) : QWidget(parent), m_state(
         scheduleJump();
     });
 
-    // The real send dialog: modal over this page's window.
-    QPointer<QWidget> host(this);
-    m_state->setDialogProvider([host](SendDialogSettings settings) { return showSendDialog(host, std::move(settings)); });
+    // The real send dialog: modal over this page's window. When it closes, the
+    // keyboard focus goes back to "Send to Quorel", which opened it.
+    QPointer<ProbePage> host(this);
+    m_state->setDialogProvider([host](SendDialogSettings settings) {
+        QPointer<QWidget> sendButton = host && host->m_controls ? host->m_controls->findChild<QWidget*>(QStringLiteral("sendButton")) : nullptr;
+        return showSendDialog(host.data(), std::move(settings), sendButton);
+    });
 
     build();
 }
@@ -145,6 +173,7 @@ ProbePage::~ProbePage() {
     m_state->dispose();
     // The scroll bar stops reporting before the column it adjusts goes away.
     m_pageBar->removeEventFilter(this);
+    m_log->removeEventFilter(this);
     // The widgets go before the state whose log the log view reads.
     disconnect(m_state, nullptr, this, nullptr);
     qDeleteAll(findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
@@ -260,6 +289,18 @@ void ProbePage::build() {
 }
 
 bool ProbePage::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_log) {
+        // The log's focus mark is drawn by its box.
+        switch (event->type()) {
+        case QEvent::FocusIn:
+        case QEvent::FocusOut:
+        case QEvent::MouseButtonPress: markFocus(m_log, event); break;
+        case QEvent::DynamicPropertyChange:
+            static_cast<LogBox*>(m_logBox)->setFocusMark(m_log->property("focusRing").toBool());
+            break;
+        default: break;
+        }
+    }
     if (watched == m_pageBar && (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
         const int bar = event->type() == QEvent::Show ? m_pageBar->width() : 0;
         m_column->setContentsMargins(pageInset, pageInset, std::max(0, pageInset - bar), pageInset);

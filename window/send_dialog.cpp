@@ -216,26 +216,32 @@ void SendDialog::fitNote() {
 
 void SendDialog::follow() {
     if (!parentWidget()) return;
+    // The scrim covers the whole window, menu bar included (nothing there
+    // takes input while the dialog is open); the card is centred over the
+    // page that opened it, below the menu bar.
     setGeometry(parentWidget()->rect());
+    const QRect area = m_host ? QRect(m_host->mapTo(parentWidget(), QPoint(0, 0)), m_host->size()) : rect();
     // The card keeps a margin from the window's edges; in a narrow window the
     // content column gives up width, in a low one it scrolls.
     const int margin = 16;
     const QMargins pad = m_card->layout()->contentsMargins();
     const int chromeWidth = pad.left() + pad.right();
-    const int columnWidth = std::clamp(width() - 2 * margin - chromeWidth, 120, contentWidth);
+    const int columnWidth = std::clamp(area.width() - 2 * margin - chromeWidth, 120, contentWidth);
     const auto heightAt = [](QLayout* layout, int w) {
         return layout->hasHeightForWidth() ? layout->heightForWidth(w) : layout->sizeHint().height();
     };
     // The card without its content: title, gaps and actions.
     m_scroll->setFixedSize(columnWidth, 0);
     const int chromeHeight = heightAt(m_card->layout(), columnWidth + chromeWidth);
-    const int room = std::max(48, height() - 2 * margin - chromeHeight);
+    const int room = std::max(48, area.height() - 2 * margin - chromeHeight);
     const bool scrolls = heightAt(m_content->layout(), columnWidth) > room;
     const int inner = columnWidth - (scrolls ? m_scroll->verticalScrollBar()->sizeHint().width() + 4 : 0);
     m_content->setFixedSize(inner, heightAt(m_content->layout(), inner));
     m_scroll->setFixedSize(columnWidth, scrolls ? room : m_content->height());
     const QSize size(columnWidth + chromeWidth, chromeHeight + m_scroll->height());
-    m_card->setGeometry(QRect(QPoint((width() - size.width()) / 2, std::max(0, (height() - size.height()) / 2)), size));
+    m_card->setGeometry(QRect(area.topLeft() + QPoint((area.width() - size.width()) / 2,
+                                                     std::max(0, (area.height() - size.height()) / 2)),
+                              size));
 }
 
 void SendDialog::open() {
@@ -265,6 +271,15 @@ void SendDialog::finish(std::optional<Sender> result) {
     m_closed = true;
     m_result = std::move(result);
     qApp->removeEventFilter(this);
+    // The focus leaves before the dialog hides: hiding would hand it on as a
+    // Tab would, to whatever comes next in the window.
+    if (QWidget* focused = QApplication::focusWidget(); focused && isAncestorOf(focused)) {
+        if (m_returnFocus && m_returnFocus->isEnabled() && m_returnFocus->isVisibleTo(window())) {
+            m_returnFocus->setFocus(Qt::OtherFocusReason);
+        } else {
+            focused->clearFocus();
+        }
+    }
     hide();
     emit closed();
 }
@@ -335,11 +350,13 @@ bool SendDialog::eventFilter(QObject* watched, QEvent* event) {
     return false;
 }
 
-QCoro::Task<std::optional<Sender>> showSendDialog(QPointer<QWidget> host, SendDialogSettings settings) {
+QCoro::Task<std::optional<Sender>> showSendDialog(QPointer<QWidget> host, SendDialogSettings settings,
+                                                  QPointer<QWidget> returnFocus) {
     if (!host) co_return std::nullopt;
     DialogWaiter waiter;
     std::optional<Sender> result;
     auto* dialog = new SendDialog(settings, host);
+    dialog->setReturnFocus(returnFocus);
     QObject::connect(dialog, &SendDialog::closed, &waiter, [&result, &waiter, dialog] {
         result = dialog->result();
         dialog->deleteLater();

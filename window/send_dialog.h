@@ -29,6 +29,8 @@ public:
 
     // Shows the dialog and gives the name field the keyboard focus.
     void open();
+    // Where the keyboard focus goes when the dialog closes, while it can take it.
+    void setReturnFocus(QWidget* w) { m_returnFocus = w; }
     bool isClosed() const { return m_closed; }
     const std::optional<Sender>& result() const { return m_result; }
 
@@ -75,6 +77,7 @@ private:
     void follow();
 
     QPointer<QWidget> m_host;
+    QPointer<QWidget> m_returnFocus;
     bool m_offerSignIn;
     bool m_closed = false;
     std::optional<Sender> m_result;
@@ -101,9 +104,11 @@ private:
     int m_noteMax = 0;
 };
 
-// Opens the dialog over `host`'s window and completes when it closes: with
-// the Sender, or with none (cancelled, or the host went away).
-QCoro::Task<std::optional<Sender>> showSendDialog(QPointer<QWidget> host, SendDialogSettings settings);
+// Opens the dialog over `host`'s window, its card centred over `host`, and
+// completes when it closes: with the Sender, or with none (cancelled, or the
+// host went away). The keyboard focus then goes to `returnFocus` where it can.
+QCoro::Task<std::optional<Sender>> showSendDialog(QPointer<QWidget> host, SendDialogSettings settings,
+                                                  QPointer<QWidget> returnFocus = nullptr);
 
 // Keeps the waiting flow independent of the dialog's own lifetime.
 class DialogWaiter : public QObject {

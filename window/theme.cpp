@@ -1,6 +1,7 @@
 #include "window/theme.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QFontDatabase>
 #include <QPainter>
 #include <QPixmap>
@@ -73,9 +74,12 @@ QString themeStyleSheet() {
     // The row's border is there at all times so that the keyboard's focus ring,
     // drawn in it, moves nothing. Focus marks show only while the keyboard
     // moves the focus ("focusRing", set by the widgets).
+    // The tint fills the row up to the card's border: the ring's place takes
+    // it too (the focus ring, later, wins over it).
     s += QStringLiteral("QFrame[kind=\"row\"] { background: transparent; border: 2px solid transparent; border-radius: 9px; }\n");
+    s += QStringLiteral("QFrame[kind=\"row\"][selected=\"true\"] { background: %1; border-color: %1; }\n")
+             .arg(css(Role::selectionTint));
     s += QStringLiteral("QFrame[kind=\"row\"][focusRing=\"true\"] { border-color: %1; }\n").arg(css(Role::focusRing));
-    s += QStringLiteral("QFrame[kind=\"row\"][selected=\"true\"] { background: %1; }\n").arg(css(Role::selectionTint));
     // Filled buttons.
     s += QStringLiteral(
              "QPushButton[kind=\"filled\"] { background: %1; color: %2; border: none; border-radius: 8px;"
@@ -102,6 +106,7 @@ QString themeStyleSheet() {
              "QPushButton[kind=\"outlined\"] { background: transparent; color: %1; border: 1px solid %2;"
              " border-radius: 20px; padding: 0px 24px 0px 16px; min-height: 38px; font-size: 14px; font-weight: 500; outline: none; }\n"
              "QPushButton[kind=\"outlined\"]:hover { background: %3; }\n"
+             "QPushButton[kind=\"outlined\"][focusRing=\"true\"] { background: %4; }\n"
              "QPushButton[kind=\"outlined\"]:pressed { background: %4; }\n"
              "QPushButton[kind=\"outlined\"]:disabled { color: %5; border-color: %6; }\n")
              .arg(css(Role::accent), css(Role::outline), rgba(overlay(transparent, accent, 0.08)),
@@ -231,14 +236,35 @@ TextStyle ProbeTheme::style(TextRole role) const {
 QFont ProbeTheme::font(TextRole role) const {
     const TextStyle s = style(role);
     QFont f;
-    f.setFamilies(fontFamilies);
+    // The medium face names itself "Nunito Medium" rather than a weight of
+    // "Nunito"; a medium role asks for it first.
+    QStringList families = fontFamilies;
+    if (s.weight >= 500 && !families.isEmpty()) families.prepend(families.first() + QStringLiteral(" Medium"));
+    f.setFamilies(families);
     f.setPixelSize(s.size);
     f.setWeight(QFont::Weight(s.weight));
     f.setLetterSpacing(QFont::AbsoluteSpacing, s.letterSpacing);
     return f;
 }
 
+namespace {
+
+// The Nunito faces built into the program (regular and medium: the weights
+// that the type scale's roles use); Chinese glyphs come from the system's CJK font.
+void loadTextFonts() {
+    static const bool loaded = [] {
+        for (const char* face : {":/zerafin/fonts/nunito-400", ":/zerafin/fonts/nunito-500"}) {
+            if (QFile::exists(QString::fromLatin1(face))) QFontDatabase::addApplicationFont(QString::fromLatin1(face));
+        }
+        return true;
+    }();
+    (void)loaded;
+}
+
+}  // namespace
+
 ProbeTheme probeTheme() {
+    loadTextFonts();
     ProbeTheme t;
     t.fontFamilies = {QStringLiteral("Nunito"), defaultFamily()};
     t.palette = paletteFor();

@@ -3,6 +3,11 @@
 #include "engine/texts.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QTextBoundaryFinder>
+#include <QTextLayout>
 #include <QEvent>
 #include <QFocusEvent>
 #include <QStyle>
@@ -14,6 +19,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -26,33 +32,278 @@ const ProbeTheme& theme() {
     return t;
 }
 
-QString htmlFor(const QString& text, const TextStyle& style, Role colourRole) {
-    QString escaped = text.toHtmlEscaped();
-    escaped.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
-    return QStringLiteral("<div style=\"white-space: pre-wrap; line-height: %1%; color: %2;\">%3</div>")
-        .arg(qRound(style.lineHeight * 100))
-        .arg(colour(colourRole).name(QColor::HexArgb), escaped);
-}
-
 }  // namespace
 
 // ---- TextLabel ----
 
+struct TextLabel::Laid {
+    int width = -1;
+    int lines = 0;
+    // One layout per paragraph (the text's line feeds), with the position of
+    // its first character in the whole text.
+    std::vector<std::pair<std::unique_ptr<QTextLayout>, int>> paragraphs;
+};
+
 TextLabel::TextLabel(const QString& text, TextRole role, Role colourRole, QWidget* parent)
-    : QLabel(parent), m_role(role), m_colour(colourRole) {
-    setFont(theme().font(role));
-    setTextFormat(Qt::RichText);
-    setWordWrap(true);
-    setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    // Rich text would take mouse presses for links; these texts have none,
-    // so a press falls through to what holds them (a camera row).
-    setTextInteractionFlags(Qt::NoTextInteraction);
+    : QWidget(parent), m_role(role), m_colour(colourRole), m_font(theme().font(role)),
+      m_lineHeight(qRound(theme().style(role).size * theme().style(role).lineHeight)) {
+    setFont(m_font);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
     setPlainText(text);
 }
 
+TextLabel::~TextLabel() = default;
+
 void TextLabel::setPlainText(const QString& text) {
+    if (text == m_text && m_laid) return;
     m_text = text;
-    setText(htmlFor(text, theme().style(m_role), m_colour));
+    m_anchor = m_cursor = 0;
+    m_laid.reset();
+    updateGeometry();
+    update();
+}
+
+void TextLabel::setAlignment(Qt::Alignment alignment) {
+    m_alignment = alignment & Qt::AlignHorizontal_Mask;
+    m_laid.reset();
+    update();
+}
+
+void TextLabel::setTextInteractionFlags(Qt::TextInteractionFlags flags) {
+    m_interaction = flags;
+    setFocusPolicy(flags & Qt::TextSelectableByKeyboard ? Qt::StrongFocus
+                   : flags & Qt::TextSelectableByMouse  ? Qt::ClickFocus
+                                                        : Qt::NoFocus);
+    setCursor(selectable() ? Qt::IBeamCursor : Qt::ArrowCursor);
+    if (!selectable()) select(0, 0);
+}
+
+const TextLabel::Laid& TextLabel::laidOut(int width) const {
+    width = std::max(width, 1);
+    if (m_laid && m_laid->width == width) return *m_laid;
+    auto laid = std::make_unique<Laid>();
+    laid->width = width;
+    if (!m_text.isEmpty()) {
+        QTextOption option(m_alignment);
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        option.setTextDirection(layoutDirection());
+        // Every line stands at the role's line height, its glyphs centred in
+        // it by the role's own font, so that a line of Chinese glyphs (drawn
+        // from another font) stands exactly where a line of Latin ones does.
+        const QFontMetricsF fm(m_font);
+        const qreal baseline = (m_lineHeight - (fm.ascent() + fm.descent())) / 2 + fm.ascent();
+        int start = 0;
+        int row = 0;
+        for (const QString& paragraph : m_text.split(QLatin1Char('\n'))) {
+            auto layout = std::make_unique<QTextLayout>(paragraph, m_font);
+            layout->setTextOption(option);
+            layout->setCacheEnabled(true);
+            layout->beginLayout();
+            for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
+                line.setLineWidth(width);
+                line.setPosition(QPointF(0, row * m_lineHeight + baseline - line.ascent()));
+                ++row;
+            }
+            layout->endLayout();
+            laid->paragraphs.emplace_back(std::move(layout), start);
+            start += int(paragraph.size()) + 1;
+        }
+        laid->lines = row;
+    }
+    m_laid = std::move(laid);
+    return *m_laid;
+}
+
+int TextLabel::lineCount(int width) const { return laidOut(width).lines; }
+
+int TextLabel::heightForWidth(int width) const { return lineCount(width) * m_lineHeight; }
+
+QSize TextLabel::sizeHint() const {
+    // As wide as the longest paragraph unbroken, up to a comfortable measure;
+    // what holds the text gives it its real width.
+    const QFontMetricsF fm(m_font);
+    qreal natural = 0;
+    for (const QString& paragraph : m_text.split(QLatin1Char('\n'))) natural = std::max(natural, fm.horizontalAdvance(paragraph));
+    const int width = std::clamp(int(std::ceil(natural)) + 1, 1, int(fm.averageCharWidth() * 60));
+    return {width, heightForWidth(width)};
+}
+
+QSize TextLabel::minimumSizeHint() const {
+    // Any width will do: a word longer than the line breaks inside.
+    return {0, m_text.isEmpty() ? 0 : m_lineHeight};
+}
+
+void TextLabel::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    update();
+}
+
+void TextLabel::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LayoutDirectionChange) m_laid.reset();
+    QWidget::changeEvent(event);
+}
+
+void TextLabel::paintEvent(QPaintEvent* event) {
+    const Laid& laid = laidOut(width());
+    QPainter p(this);
+    p.setPen(colour(m_colour));
+    const int from = std::min(m_anchor, m_cursor);
+    const int to = std::max(m_anchor, m_cursor);
+    const QRectF area = event->rect();
+    for (const auto& [layout, start] : laid.paragraphs) {
+        const QRectF bounds = layout->boundingRect();
+        if (bounds.bottom() < area.top() || bounds.top() > area.bottom()) continue;
+        QList<QTextLayout::FormatRange> selections;
+        const int len = int(layout->text().size());
+        if (to > from && to > start && from < start + len + 1) {
+            QTextLayout::FormatRange range;
+            range.start = std::max(from - start, 0);
+            range.length = std::min(to - start, len) - range.start;
+            range.format.setBackground(colour(Role::accent));
+            range.format.setForeground(colour(Role::onAccent));
+            if (range.length > 0) selections << range;
+        }
+        layout->draw(&p, QPointF(0, 0), selections, area);
+    }
+}
+
+int TextLabel::positionAt(QPointF point) const {
+    const Laid& laid = laidOut(width());
+    if (laid.paragraphs.empty()) return 0;
+    for (const auto& [layout, start] : laid.paragraphs) {
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            const QTextLine line = layout->lineAt(i);
+            const qreal top = line.position().y() + line.ascent() - (m_lineHeight + line.ascent() - line.descent()) / 2;
+            if (point.y() < top + m_lineHeight) return start + line.xToCursor(point.x());
+        }
+    }
+    return int(m_text.size());
+}
+
+void TextLabel::select(int anchor, int cursor) {
+    const int size = int(m_text.size());
+    anchor = std::clamp(anchor, 0, size);
+    cursor = std::clamp(cursor, 0, size);
+    if (anchor == m_anchor && cursor == m_cursor) return;
+    m_anchor = anchor;
+    m_cursor = cursor;
+    update();
+}
+
+QString TextLabel::selectedText() const {
+    const int from = std::min(m_anchor, m_cursor);
+    return m_text.mid(from, std::max(m_anchor, m_cursor) - from);
+}
+
+void TextLabel::copySelection(bool toClipboard) const {
+    const QString text = selectedText();
+    if (text.isEmpty()) return;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (toClipboard) {
+        clipboard->setText(text, QClipboard::Clipboard);
+    } else if (clipboard->supportsSelection()) {
+        clipboard->setText(text, QClipboard::Selection);
+    }
+}
+
+void TextLabel::mousePressEvent(QMouseEvent* event) {
+    // A text that is only read is part of what holds it: the press goes there.
+    if (!selectable() || event->button() != Qt::LeftButton) {
+        event->ignore();
+        return;
+    }
+    markFocus(this, event);
+    const int at = positionAt(event->position());
+    select((event->modifiers() & Qt::ShiftModifier) ? m_anchor : at, at);
+    m_dragging = true;
+    event->accept();
+}
+
+void TextLabel::mouseMoveEvent(QMouseEvent* event) {
+    if (!m_dragging) {
+        event->ignore();
+        return;
+    }
+    select(m_anchor, positionAt(event->position()));
+}
+
+void TextLabel::mouseReleaseEvent(QMouseEvent* event) {
+    if (!m_dragging) {
+        event->ignore();
+        return;
+    }
+    m_dragging = false;
+    copySelection(false);
+}
+
+void TextLabel::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (!selectable()) {
+        event->ignore();
+        return;
+    }
+    // The word under the pointer; a path or a file name counts as one word.
+    const int at = positionAt(event->position());
+    auto inWord = [this](int i) {
+        const QChar c = m_text.at(i);
+        return !c.isSpace() && c != QLatin1Char(',');
+    };
+    int from = at;
+    int to = at;
+    while (from > 0 && inWord(from - 1)) --from;
+    while (to < m_text.size() && inWord(to)) ++to;
+    select(from, to);
+    copySelection(false);
+}
+
+void TextLabel::keyPressEvent(QKeyEvent* event) {
+    if (!(m_interaction & Qt::TextSelectableByKeyboard)) {
+        event->ignore();
+        return;
+    }
+    if (event->matches(QKeySequence::Copy)) {
+        copySelection(true);
+    } else if (event->matches(QKeySequence::SelectAll)) {
+        select(0, int(m_text.size()));
+    } else if (event->matches(QKeySequence::SelectPreviousChar) || event->matches(QKeySequence::SelectNextChar)) {
+        const bool back = event->matches(QKeySequence::SelectPreviousChar);
+        QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, m_text);
+        graphemes.setPosition(m_cursor);
+        const qsizetype next = back ? graphemes.toPreviousBoundary() : graphemes.toNextBoundary();
+        if (next >= 0) select(m_anchor, int(next));
+    } else if (event->matches(QKeySequence::SelectStartOfDocument)) {
+        select(m_anchor, 0);
+    } else if (event->matches(QKeySequence::SelectEndOfDocument)) {
+        select(m_anchor, int(m_text.size()));
+    } else {
+        event->ignore();
+        return;
+    }
+    event->accept();
+}
+
+void TextLabel::focusInEvent(QFocusEvent* event) {
+    // Reached by Tab, the whole text is selected, as a field's is: that shows
+    // where the focus is, and Ctrl+C takes the text at once.
+    const Qt::FocusReason reason = event->reason();
+    if (selectable() && (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason)) {
+        select(0, int(m_text.size()));
+    }
+    markFocus(this, event);
+    QWidget::focusInEvent(event);
+}
+
+void TextLabel::contextMenuEvent(QContextMenuEvent* event) {
+    if (!selectable()) {
+        event->ignore();
+        return;
+    }
+    QMenu menu(this);
+    QAction* copy = menu.addAction(QStringLiteral("Copy"), this, [this] { copySelection(true); });
+    copy->setEnabled(!selectedText().isEmpty());
+    menu.addAction(QStringLiteral("Select All"), this, [this] { select(0, int(m_text.size())); });
+    menu.exec(event->globalPos());
 }
 
 // ---- GlyphView ----
@@ -149,15 +400,25 @@ PlainScroll::PlainScroll(const QString& name, QWidget* parent) : QScrollArea(par
     setFocusPolicy(Qt::NoFocus);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    // Tab already scrolls to what it reaches; this covers focus given by the program too.
-    m_focusFollow = connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
-        if (now && widget() && widget()->isAncestorOf(now)) ensureWidgetVisible(now, 0, 16);
-    });
+    // The view follows the keyboard: what Tab, Shift+Tab, an arrow or a
+    // shortcut moves the focus to is scrolled into view. Focus that the
+    // program puts back after a rebuild, or that a window gets when it is
+    // activated, moves nothing: the page moves only when the user moves it.
+    qApp->installEventFilter(this);
 }
 
-PlainScroll::~PlainScroll() {
-    // The content goes away after this body: its focus changes must not reach it.
-    disconnect(m_focusFollow);
+PlainScroll::~PlainScroll() { qApp->removeEventFilter(this); }
+
+bool PlainScroll::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::FocusIn && watched->isWidgetType()) {
+        const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+        auto* w = static_cast<QWidget*>(watched);
+        if ((reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason) &&
+            widget() && widget()->isAncestorOf(w)) {
+            ensureWidgetVisible(w, 0, 16);
+        }
+    }
+    return QScrollArea::eventFilter(watched, event);
 }
 
 ThemedButton::ThemedButton(const QString& label, QWidget* parent) : QPushButton(label, parent) {}

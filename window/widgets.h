@@ -13,24 +13,72 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 namespace zerafin::window {
 
-// Text in one type-scale role and one colour role, wrapping, with the
-// role's line height. `plainText` is the text as given.
-class TextLabel : public QLabel {
+// Text in one type-scale role and one colour role. It wraps at word
+// boundaries, and inside a word that is longer than the line (a camera name,
+// a path), so it is never wider than what holds it. Its lines stand at the
+// role's line height whatever font draws the glyphs. A text made selectable
+// can be selected by mouse and keyboard and copied; any other text lets
+// presses through to what holds it.
+class TextLabel : public QWidget {
     Q_OBJECT
 public:
     TextLabel(const QString& text, TextRole role, Role colourRole, QWidget* parent = nullptr);
+    ~TextLabel() override;
     void setPlainText(const QString& text);
     const QString& plainText() const { return m_text; }
     TextRole textRole() const { return m_role; }
     Role colourRole() const { return m_colour; }
+    // Horizontal alignment of each line: the start edge unless set.
+    void setAlignment(Qt::Alignment alignment);
+    void setTextInteractionFlags(Qt::TextInteractionFlags flags);
+    Qt::TextInteractionFlags textInteractionFlags() const { return m_interaction; }
+    QString selectedText() const;
+    // The distance between two lines, in pixels.
+    int lineHeight() const { return m_lineHeight; }
+    // Lines of the text at `width`.
+    int lineCount(int width) const;
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    struct Laid;
+    // The text laid out at `width`; kept for the last width asked.
+    const Laid& laidOut(int width) const;
+    bool selectable() const { return m_interaction & Qt::TextSelectableByMouse; }
+    int positionAt(QPointF p) const;
+    void select(int anchor, int cursor);
+    void copySelection(bool toClipboard) const;
+
     QString m_text;
     TextRole m_role;
     Role m_colour;
+    QFont m_font;
+    int m_lineHeight;
+    Qt::Alignment m_alignment = Qt::AlignLeft;
+    Qt::TextInteractionFlags m_interaction = Qt::NoTextInteraction;
+    int m_anchor = 0;
+    int m_cursor = 0;
+    bool m_dragging = false;
+    mutable std::unique_ptr<Laid> m_laid;
 };
 
 // One glyph of the icon font, in a colour role, at a size.
@@ -69,16 +117,16 @@ private:
 };
 
 // A frameless scroll area that shows what lies behind it and never takes the
-// keyboard focus; it scrolls vertically only, and scrolls whatever of its
-// content takes the keyboard focus into view.
+// keyboard focus; it scrolls vertically only, and scrolls into view whatever
+// of its content the keyboard moves the focus to.
 class PlainScroll : public QScrollArea {
     Q_OBJECT
 public:
     PlainScroll(const QString& name, QWidget* parent);
     ~PlainScroll() override;
 
-private:
-    QMetaObject::Connection m_focusFollow;
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 };
 
 // Sets the "focusRing" property that the theme draws the keyboard's focus

@@ -70,6 +70,9 @@ bool textsFit(QWidget* window) {
         if (!label->isVisible() || label->text().isEmpty() || !label->wordWrap()) continue;
         if (label->height() < label->heightForWidth(label->width()) - 1) return false;
     }
+    for (auto* text : window->findChildren<window::TextLabel*>()) {
+        if (text->isVisible() && text->height() < text->heightForWidth(text->width())) return false;
+    }
     return true;
 }
 
@@ -84,7 +87,7 @@ void expectLaidOutWhole(shell::MainFlutterWindow* window, const std::string& whe
     QList<QWidget*> parts;
     for (QWidget* w : window->findChildren<QWidget*>()) {
         if (!w->isVisible() || w->width() == 0) continue;
-        if (qobject_cast<QLabel*>(w) || qobject_cast<QPushButton*>(w) || qobject_cast<QLineEdit*>(w) ||
+        if (qobject_cast<QLabel*>(w) || qobject_cast<window::TextLabel*>(w) || qobject_cast<QPushButton*>(w) || qobject_cast<QLineEdit*>(w) ||
             qobject_cast<QPlainTextEdit*>(w) || qobject_cast<window::GlyphView*>(w) || qobject_cast<window::Spinner*>(w) ||
             w->objectName() == "logBox" || w->objectName() == "cameraTile") {
             parts << w;
@@ -97,6 +100,10 @@ void expectLaidOutWhole(shell::MainFlutterWindow* window, const std::string& whe
             const int needed = label->wordWrap() ? label->heightForWidth(label->width()) : label->sizeHint().height();
             EXPECT_GE(label->height(), needed - 1) << name << " is cut";
             EXPECT_GE(label->height(), label->fontMetrics().height() - 1) << name << " is lower than one line";
+        }
+        if (auto* text = qobject_cast<window::TextLabel*>(w); text && !text->plainText().isEmpty()) {
+            EXPECT_GE(text->height(), text->heightForWidth(text->width())) << name << " is cut";
+            EXPECT_GE(text->height(), text->lineHeight()) << name << " is lower than one line";
         }
         // Inside the window, or inside the page or dialog that scrolls to it.
         QWidget* content = nullptr;
@@ -532,5 +539,206 @@ TEST(HostedWindow, TheSendArrowPointsTheWayTheTextRuns) {
         const QImage rtl = probe.icon().pixmap(18, 18).toImage();
         QGuiApplication::setLayoutDirection(Qt::LeftToRight);
         EXPECT_EQ(rtl, ltr.mirrored(true, false));
+    });
+}
+
+namespace {
+
+QColor over(const QColor& top, const QColor& below) {
+    const float a = top.alphaF();
+    return QColor::fromRgbF(top.redF() * a + below.redF() * (1 - a), top.greenF() * a + below.greenF() * (1 - a),
+                            top.blueF() * a + below.blueF() * (1 - a));
+}
+
+// The window as a real window system leaves it on opening: active, with the
+// keyboard's focus on the first control of the page.
+void openedAsOnTheDesktop(PageRig& rig) {
+    activate(rig.window());
+    if (auto rows = rig.page()->findChildren<window::CameraRow*>(); !rows.isEmpty()) {
+        rows[0]->tile()->setFocus(Qt::ActiveWindowFocusReason);
+    }
+    settle();
+}
+
+}  // namespace
+
+TEST(HostedWindow, LongTextsFromOutsideWrapInsideTheColumnAndAreKeptWhole) {
+    const QString longName = QStringLiteral("QHY5III462C_EXTRAORDINARILY_LONG_PRODUCT_IDENTIFIER_WITHOUT_SPACES");
+    const QByteArray serverWords = "{\"error\":\"" + QByteArray(180, 'x') + "_refused_by_the_catalogue_server\"}";
+    const QString logLine = QStringLiteral("dump:") + QString(400, QLatin1Char('F'));
+    for (const char* lang : {"en", "zh"}) {
+        Language language(lang);
+        for (QSize size : {full, smallest}) {
+            const std::string where = std::string(lang) + " " + std::to_string(size.width()) + "x" + std::to_string(size.height());
+            WindowWorld world;
+            BusCamera named = fresh;
+            named.name = longName;
+            world.setBus({named, known});
+            world.uploadStatus = 500;
+            world.uploadRefusal = serverWords;
+            PageRig rig(world, true, size);
+            activate(rig.window());
+            rig.waitStarted();
+            run(rig.state()->_sweep());
+            answerDialog(rig);
+            run(rig.state()->_send());
+            ASSERT_EQ(rig.state()->stage(), Stage::ready) << where;
+            rig.state()->_say(logLine);
+            rig.page()->build();
+            settle(60);
+            expectLaidOutWhole(rig.window(), where);
+            // Nothing is wider than the column, and every text is there whole.
+            const int columnRight = inWindow(rig.page()).right() - 24;
+            for (auto* text : rig.page()->findChildren<window::TextLabel*>()) {
+                if (!text->isVisible()) continue;
+                EXPECT_LE(inWindow(text).right(), columnRight) << where << " " << text->objectName().toStdString();
+            }
+            EXPECT_LE(inWindow(rig.page()->findChild<QPushButton*>("lookAgain")).right(), columnRight) << where;
+            EXPECT_EQ(rig.page()->findChildren<window::CameraRow*>()[0]->title(), "QHY " + longName);
+            EXPECT_TRUE(rig.page()->problemText()->plainText().contains(QString::fromLatin1(serverWords))) << where;
+            EXPECT_EQ(rig.state()->log().last(), logLine);
+        }
+    }
+}
+
+TEST(HostedWindow, AScrolledPageStaysWhereTheUserLeftItAndTheKeyboardStillBringsTheFocusIntoView) {
+    WindowWorld world;
+    world.catalogue.insert("03C3:585A", "ZWO ASI585MC");
+    world.setBus({known, fresh});
+    world.setLaunch(Launch::wait);
+    PageRig rig(world, true, smallest);
+    rig.waitStarted();
+    openedAsOnTheDesktop(rig);
+    ASSERT_EQ(focusName(), "cameraTile#0");
+    QScrollBar* bar = rig.page()->pageScroll()->verticalScrollBar();
+    const auto scrolledDown = [&] {
+        bar->setValue(bar->maximum());
+        settle();
+        return bar->value();
+    };
+
+    // A click on the second camera picks it; the page does not jump back to the first.
+    int at = scrolledDown();
+    ASSERT_GT(at, 0);
+    auto* second = rig.page()->findChildren<window::CameraRow*>()[1]->tile();
+    ASSERT_EQ(shownInWindow(second).height(), second->height()) << "the second camera is in view";
+    clickAt(rig.window(), inWindow(second).center());
+    ASSERT_EQ(rig.state()->picked(), 1);
+    settle(50);
+    EXPECT_EQ(bar->value(), at) << "after a click on a camera";
+
+    // The end of a sweep and the end of a stop leave the page where it was.
+    clickOn(rig.page()->findChild<QPushButton*>("scanButton"));
+    ASSERT_TRUE(waitUntil([&] { return rig.state()->stage() == Stage::sweeping; }));
+    settle(50);
+    at = bar->value();
+    world.releaseLauncher();
+    ASSERT_TRUE(waitUntil([&] { return rig.state()->stage() == Stage::ready; }));
+    settle(50);
+    EXPECT_EQ(bar->value(), at) << "after the end of a sweep";
+
+    world.setLaunch(Launch::wait);
+    at = scrolledDown();
+    clickOn(rig.page()->findChild<QPushButton*>("scanButton"));
+    ASSERT_TRUE(waitUntil([&] { return rig.state()->stage() == Stage::sweeping; }));
+    settle(50);
+    clickOn(rig.page()->findChild<QPushButton*>("stopButton"));
+    at = bar->value();
+    ASSERT_TRUE(waitUntil([&] { return rig.state()->stage() == Stage::failed; }));
+    settle(50);
+    EXPECT_EQ(bar->value(), at) << "after the end of a stop";
+
+    // The keyboard moves the focus to a control out of view: the page follows it.
+    rig.page()->findChildren<window::CameraRow*>()[0]->tile()->setFocus(Qt::OtherFocusReason);
+    scrolledDown();
+    ASSERT_LT(shownInWindow(rig.page()->findChildren<window::CameraRow*>()[0]->tile()).height(),
+              rig.page()->findChildren<window::CameraRow*>()[0]->tile()->height());
+    key(rig.window(), Qt::Key_Tab);
+    ASSERT_EQ(focusName(), "cameraTile#1");
+    QWidget* focused = QApplication::focusWidget();
+    EXPECT_EQ(shownInWindow(focused), inWindow(focused)) << "the focused camera is in view";
+}
+
+TEST(HostedWindow, StopAndTheLogShowTheFocusMarkWhenTheKeyboardPutsTheFocusThere) {
+    WindowWorld world;
+    world.setBus({fresh});
+    world.setLaunch(Launch::wait);
+    PageRig rig(world, true, full);
+    rig.waitStarted();
+    openedAsOnTheDesktop(rig);
+    QWidget* w = rig.window();
+    const QRect box = inWindow(rig.page()->logBox());
+    const QColor border = rig.window()->grab().toImage().pixelColor(box.left(), box.center().y());
+    EXPECT_COLOUR(border, window::colour(Role::outline), 8, "the log box's border at rest");
+
+    rig.page()->findChild<QPushButton*>("scanButton")->setFocus(Qt::TabFocusReason);
+    key(w, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return rig.state()->stage() == Stage::sweeping; }));
+    settle(50);
+    ASSERT_EQ(focusName(), "logView");
+    QImage img = rig.window()->grab().toImage();
+    EXPECT_COLOUR(img.pixelColor(box.left(), box.center().y()), over(window::colour(Role::focusRing), window::colour(Role::outline)),
+                  30, "the log box's focus ring");
+
+    key(w, Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(focusName(), "stopButton");
+    auto* stop = rig.page()->findChild<QPushButton*>("stopButton");
+    EXPECT_TRUE(stop->property("focusRing").toBool());
+    img = rig.window()->grab().toImage();
+    const QRect r = inWindow(stop);
+    QColor focusOverlay = window::colour(Role::accent);
+    focusOverlay.setAlphaF(0.1f);
+    EXPECT_COLOUR(img.pixelColor(r.left() + 6, r.center().y()), over(focusOverlay, window::colour(Role::background)), 4,
+                  "Stop's focus overlay");
+    // The log, left by the keyboard, loses its mark.
+    EXPECT_COLOUR(img.pixelColor(box.left(), box.center().y()), window::colour(Role::outline), 8, "the log box's border");
+    world.releaseLauncher();
+    ASSERT_TRUE(waitUntil([&] { return rig.state()->stage() == Stage::ready; }));
+}
+
+TEST(HostedWindow, TheDialogSitsOverThePageAndGivesTheFocusBackToSend) {
+    for (QSize size : {full, smallest}) {
+        const std::string where = std::to_string(size.width()) + "x" + std::to_string(size.height());
+        reach(Case::ready, size, [&](PageRig& rig) {
+            struct Close {
+                const char* how;
+                std::function<void(window::SendDialog*)> act;
+            };
+            const QList<Close> closings{
+                {"Escape", [&](window::SendDialog*) { key(rig.window(), Qt::Key_Escape); }},
+                {"Cancel", [&](window::SendDialog* d) { clickOn(d->cancelButton()); }},
+                {"a click outside", [&](window::SendDialog* d) {
+                     clickAt(rig.window(), QPoint(inWindow(d->card()).left() / 2, inWindow(d->card()).center().y()));
+                 }},
+            };
+            for (const Close& close : closings) {
+                SCOPED_TRACE(where + " " + close.how);
+                clickOn(rig.page()->findChild<QPushButton*>("sendButton"));
+                ASSERT_TRUE(waitUntil([&] { return rig.window()->findChild<window::SendDialog*>() != nullptr; }));
+                settle(50);
+                auto* dialog = rig.window()->findChild<window::SendDialog*>();
+                const QRect card = inWindow(dialog->card());
+                const QRect page = inWindow(rig.page());
+                EXPECT_GE(card.top(), rig.window()->menuBar()->height() + 16) << "the card covers the menu bar";
+                EXPECT_LE(std::abs(card.center().x() - page.center().x()), 1);
+                EXPECT_LE(std::abs(card.center().y() - page.center().y()), 1);
+                close.act(dialog);
+                ASSERT_TRUE(waitUntil([&] { return rig.window()->findChild<window::SendDialog*>() == nullptr; }));
+                EXPECT_EQ(focusName(), "sendButton");
+                EXPECT_EQ(rig.state()->stage(), Stage::ready);
+            }
+        });
+    }
+}
+
+TEST(HostedWindow, ThePickedRowsTintReachesTheCardsBorder) {
+    reach(Case::idleTwoCameras, full, [](PageRig& rig) {
+        auto* tile = rig.page()->findChildren<window::CameraRow*>()[0]->tile();
+        ASSERT_TRUE(tile->property("selected").toBool());
+        const QImage img = rig.window()->grab().toImage();
+        const QRect r = inWindow(tile);
+        const QColor tint = over(window::colour(Role::selectionTint), window::colour(Role::surface));
+        EXPECT_COLOUR(img.pixelColor(r.left(), r.center().y()), tint, 4, "the tint at the row's edge");
+        EXPECT_COLOUR(img.pixelColor(r.center().x(), r.top()), tint, 4, "the tint at the row's top");
     });
 }

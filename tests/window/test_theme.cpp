@@ -160,3 +160,55 @@ TEST(Theme, TheScreenStaysDarkUnderALightSystemPalette) {
     }
     QApplication::setPalette(before);
 }
+
+TEST(Theme, TextsStandAtTheirRolesLineHeightInNunitoInBothScripts) {
+    // The program's own font is there: texts are drawn in Nunito, regular and medium.
+    for (TextRole role : {TextRole::bodyMedium, TextRole::labelLarge}) {
+        const QFontInfo info(probeTheme().font(role));
+        EXPECT_TRUE(info.family().startsWith("Nunito")) << info.family().toStdString();
+        EXPECT_EQ(info.weight(), probeTheme().style(role).weight);
+    }
+    Screen screen;
+    struct Case {
+        TextRole role;
+        int lineHeight;
+    };
+    for (const Case& c : {Case{TextRole::headlineSmall, 32}, Case{TextRole::titleMedium, 24}, Case{TextRole::bodyLarge, 24},
+                          Case{TextRole::bodyMedium, 20}, Case{TextRole::bodySmall, 16}}) {
+        for (const QString& text : {QStringLiteral("Zerafin\nQuorel\nVantis"), QString::fromUtf8("泽拉芬\n插上相机\n澜驿星图版")}) {
+            auto* label = new TextLabel(text, c.role, Role::text);
+            screen.layout->addWidget(label);
+            screen.show();
+            SCOPED_TRACE(text.toStdString() + " at " + std::to_string(int(c.role)));
+            EXPECT_EQ(label->lineHeight(), c.lineHeight);
+            EXPECT_EQ(label->heightForWidth(label->width()), 3 * c.lineHeight);
+            // Measured from the drawn glyphs: the three lines' ink stands one line height apart.
+            const QImage img = label->grab().toImage();
+            std::vector<int> tops;
+            bool inInk = false;
+            for (int y = 0; y < img.height(); ++y) {
+                bool ink = false;
+                for (int x = 0; x < img.width() && !ink; ++x) ink = qGray(img.pixel(x, y)) > 128;
+                if (ink && !inInk && (tops.empty() || y - tops.back() > c.lineHeight / 2)) tops.push_back(y);
+                inInk = ink;
+            }
+            ASSERT_EQ(tops.size(), 3u);
+            EXPECT_NEAR(tops[1] - tops[0], c.lineHeight, 3);
+            EXPECT_NEAR(tops[2] - tops[1], c.lineHeight, 3);
+            delete label;
+        }
+    }
+}
+
+TEST(Theme, AWordLongerThanTheLineBreaksInsideAndIsKeptWhole) {
+    Screen screen;
+    const QString name = QStringLiteral("QHY5III462C_EXTRAORDINARILY_LONG_PRODUCT_IDENTIFIER_WITHOUT_SPACES");
+    auto* label = new TextLabel(name, TextRole::bodyLarge, Role::text);
+    screen.layout->addWidget(label);
+    screen.show();
+    EXPECT_LE(label->minimumSizeHint().width(), 1);
+    EXPECT_LE(label->width(), screen.root.width());
+    EXPECT_GE(label->lineCount(120), 4);
+    EXPECT_EQ(label->heightForWidth(120), label->lineCount(120) * label->lineHeight());
+    EXPECT_EQ(label->plainText(), name);
+}

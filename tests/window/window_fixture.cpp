@@ -192,7 +192,7 @@ Reply WindowWorld::answer(const SeenRequest& r) {
         return {200, "{\"results\":[]}"};
     }
     if (r.target.startsWith("/files/")) {
-        if (uploadStatus >= 300) return {uploadStatus, "{\"code\":130,\"error\":\"upload refused\"}"};
+        if (uploadStatus >= 300) return {uploadStatus, uploadRefusal};
         const QByteArray name = r.target.mid(7);
         return {201, "{\"name\":\"stored_" + name + "\",\"url\":\"https://files.example/" + name + "\"}"};
     }

@@ -80,8 +80,9 @@ public:
     std::optional<QString> token = QStringLiteral("r:token");
     // Report id the server confirms.
     QString reportId = QStringLiteral("Rep0rt1d");
-    // Status for file uploads (200 for success).
+    // Status for file uploads (200 for success), and the body of a refusal.
     int uploadStatus = 200;
+    QByteArray uploadRefusal = "{\"code\":130,\"error\":\"upload refused\"}";
     // Called with each request, before it is answered (for snapshots while sending).
     std::function<void(const SeenRequest&)> onRequest;
 
