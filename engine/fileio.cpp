@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
@@ -173,15 +174,53 @@ void writeFileAtomically(const QString& path, const QByteArray& bytes) {
     syncFolder(QFileInfo(path).absolutePath());
 }
 
-QByteArray readWholeFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw FileError(QStringLiteral("Cannot open file"), path, file.errorString());
+int openRegularFile(const QString& path, LinkRule links) {
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == LinkRule::Refuse ? O_NOFOLLOW : 0);
+    const int fd = ::open(native(path).constData(), flags);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP && links == LinkRule::Refuse) {
+            throw FileError(QStringLiteral("Cannot open file"), path, QStringLiteral("it is a symbolic link"));
+        }
+        throw FileError::fromErrno(QStringLiteral("Cannot open file"), path, err);
     }
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        throw FileError(QStringLiteral("Cannot read file"), path, file.errorString());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw FileError::fromErrno(QStringLiteral("Cannot open file"), path, err);
     }
+    if (S_ISREG(st.st_mode)) return fd;
+    ::close(fd);
+    const char* what = S_ISFIFO(st.st_mode)                          ? "a named pipe"
+                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                       : S_ISDIR(st.st_mode)                        ? "a folder"
+                       : S_ISSOCK(st.st_mode)                       ? "a socket"
+                                                                    : "something else";
+    throw FileError(QStringLiteral("Cannot open file"), path,
+                    QStringLiteral("it is %1, not a regular file").arg(QLatin1String(what)));
+}
+
+QByteArray readWholeFile(const QString& path, LinkRule links, qint64 limit) {
+    const int fd = openRegularFile(path, links);
+    struct stat st {};
+    ::fstat(fd, &st);
+    const qint64 size = limit < 0 ? qint64(st.st_size) : std::min<qint64>(limit, st.st_size);
+    QByteArray bytes(size, Qt::Uninitialized);
+    qint64 got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, bytes.data() + got, size_t(size - got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            throw FileError::fromErrno(QStringLiteral("Cannot read file"), path, err);
+        }
+        if (n == 0) break;  // it shrank meanwhile
+        got += n;
+    }
+    ::close(fd);
+    bytes.truncate(got);
     return bytes;
 }
 

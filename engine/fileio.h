@@ -26,8 +26,20 @@ bool renameNoReplace(const QString& from, const QString& to);
 // Replaces `path`; the pending file does not outlive a failure.
 void writeFileAtomically(const QString& path, const QByteArray& bytes);
 
-// Whole-file read; fails with a FileError.
-QByteArray readWholeFile(const QString& path);
+// Whether a link at the last step of a path is followed or refused.
+enum class LinkRule { Follow, Refuse };
+
+// Opens a file for reading without ever waiting on it: the open does not
+// block (a named pipe that a probe left has no writer), and only a regular
+// file is taken (a pipe, a device or a folder is refused, saying which). With
+// LinkRule::Refuse a link is refused too. Returns the descriptor, which the
+// caller closes; fails with a FileError.
+int openRegularFile(const QString& path, LinkRule links = LinkRule::Follow);
+
+// Whole-file read through openRegularFile. It reads no more than the size the
+// file had when opened, so a file that keeps growing cannot flood it, and no
+// more than `limit` bytes when a limit is given. Fails with a FileError.
+QByteArray readWholeFile(const QString& path, LinkRule links = LinkRule::Follow, qint64 limit = -1);
 
 // Deletes a folder with everything in it, walking by file descriptor: a link
 // met anywhere (put there before or during the walk) is removed as a link and

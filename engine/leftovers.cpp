@@ -165,8 +165,14 @@ std::optional<qint64> markerNumber(const QString& text) {
     return qint64(value);
 }
 
-QString readMarker(const QString& path) {
-    return decodeUtf8Strict(readWholeFile(path), QStringLiteral("the marker file '%1'").arg(path));
+// The number a marker holds. A probe may have put anything under the name: it
+// is opened without following a link or waiting on a pipe, only a regular file
+// is read, and only as much as a marker can hold; a longer file holds no number.
+std::optional<qint64> readMarker(const QString& path) {
+    constexpr qint64 kMarkerBytes = 256;
+    const QByteArray bytes = readWholeFile(path, LinkRule::Refuse, kMarkerBytes + 1);
+    if (bytes.size() > kMarkerBytes) return std::nullopt;
+    return markerNumber(decodeUtf8Strict(bytes, QStringLiteral("the marker file '%1'").arg(path)));
 }
 
 // Names of the folders that older versions and the sweep leave in the workspace.
@@ -193,7 +199,7 @@ QCoro::Task<MarkerReading> readWorkspaceMarkers(const Probe& probe, QString fold
     for (const QString& marker : {kOwnerMarker, kProbeMarker}) {
         const QString path = joined(folder, marker);
         if (!existsAt(path)) continue;
-        const std::optional<qint64> pid = markerNumber(readMarker(path));
+        const std::optional<qint64> pid = readMarker(path);
         if (!pid || co_await probe._processAlive(*pid)) {
             reading.keep = true;
             co_return reading;
@@ -222,7 +228,8 @@ QCoro::Task<int> Probe::protectOldWorkspace() {
     const QString senderFile = ws + QStringLiteral("/sender.json");
     if (existsAt(senderFile) && isOwnFile(senderFile)) {
         try {
-            const Json value = parseJson(decodeUtf8Strict(readWholeFile(senderFile), senderFile), senderFile);
+            const Json value =
+                parseJson(decodeUtf8Strict(readWholeFile(senderFile, LinkRule::Refuse), senderFile), senderFile);
             if (value.is_object()) {
                 const auto member = [&value](const char* key) {
                     const auto it = value.find(key);
@@ -331,7 +338,7 @@ QCoro::Task<std::optional<QString>> Probe::protectAbandonedScanWork(QString fold
     const QString probe = joined(folder, kProbeMarker);
     for (const QString& marker : {owner, probe}) {
         if (!existsAt(marker)) continue;
-        const std::optional<qint64> pid = markerNumber(readMarker(marker));
+        const std::optional<qint64> pid = readMarker(marker);
         if (pid && co_await _processAlive(*pid)) co_return std::nullopt;
     }
     if (existsAt(owner) || existsAt(probe) || !isRecent(folder, cutoff)) {

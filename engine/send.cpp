@@ -2,6 +2,7 @@
 
 #include "engine/catalogue.h"
 #include "engine/failure.h"
+#include "engine/fileio.h"
 #include "engine/json.h"
 #include "engine/sealed.h"
 #include "engine/texts.h"
@@ -12,6 +13,8 @@
 #include <QUrl>
 
 #include <variant>
+
+#include <unistd.h>
 
 namespace zerafin {
 
@@ -212,8 +215,12 @@ QCoro::Task<QString> Probe::send(std::optional<Attached> camera, QString email, 
     } else {
         for (const QString& path : failureFiles) {
             // Sent as it lies on disk, streamed from the file.
-            QFile file(path);
-            if (!file.open(QIODevice::ReadOnly)) {
+            // Only a real file of the workspace: a pipe or a device put in
+            // its place must not hold up or flood the upload.
+            QFile file;
+            const int fd = openRegularFile(path, LinkRule::Refuse);
+            if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+                ::close(fd);
                 throw FileError(QStringLiteral("Cannot open file"), path, file.errorString());
             }
             const QString fileName = QFileInfo(path).fileName();

@@ -218,7 +218,8 @@ QCoro::Task<QString> Probe::protectCompletedBundle(QString archive, QString scan
 }
 
 QCoro::Task<QString> Probe::_protectLooseArchive(QString archive) {
-    const QByteArray bytes = readWholeFile(archive);
+    // Only the start-up pass seals loose archives, and only real files.
+    const QByteArray bytes = readWholeFile(archive, LinkRule::Refuse);
     QString placed;
     {
         const QByteArray sealed = sealEnvelope(m_config, bundleHeader("legacy_camera_probe", lastSegment(archive)), bytes);

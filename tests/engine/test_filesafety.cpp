@@ -33,6 +33,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -47,6 +48,8 @@ constexpr qint64 kThreeHours = 3 * 3600;
 constexpr uid_t kNobody = 65534;
 
 QByteArray native(const QString& path) { return QFile::encodeName(path); }
+
+bool runningAsRoot() { return ::geteuid() == 0; }
 
 bool entryExists(const QString& path) {
     struct stat st {};
@@ -338,6 +341,101 @@ const LinkCase kLinkCases[] = {
 INSTANTIATE_TEST_SUITE_P(Links, PlantedLink, ::testing::ValuesIn(kLinkCases),
                          [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------- odd files under a probe's names
+
+// What stands under the name of a file that the program reads from a folder a
+// probe writes to: made at `path`; true when it could be made here.
+struct OddFile {
+    const char* name;
+    std::function<bool(const QString& path)> make;
+    const char* refused;  // the reason given, for a reader that refuses links
+    const char* followed;  // the reason given, for a reader that follows them
+};
+
+const OddFile kOddFiles[] = {
+    {"NamedPipe", [](const QString& path) { return ::mkfifo(native(path).constData(), 0644) == 0; },
+     "it is a named pipe, not a regular file", "it is a named pipe, not a regular file"},
+    {"LinkToAnEndlessDevice",
+     [](const QString& path) { return ::symlink("/dev/zero", native(path).constData()) == 0; },
+     "it is a symbolic link", "it is a device, not a regular file"},
+    // The numbers of /dev/zero; making a device node needs root.
+    {"EndlessDevice", [](const QString& path) { return ::mknod(native(path).constData(), S_IFCHR | 0644, makedev(1, 5)) == 0; },
+     "it is a device, not a regular file", "it is a device, not a regular file"},
+};
+
+// Where such a file is read. Each reader prepares its folder, leaves the odd
+// file's path to the test, and then runs.
+struct OddFileReader {
+    const char* name;
+    bool followsLinks;
+    std::function<QString(Rig&)> prepare;  // the path where the odd file goes
+    std::function<std::exception_ptr(Rig&, const QString& path)> read;
+};
+
+const OddFileReader kOddFileReaders[] = {
+    {"OwnerMarkerOfAnAbandonedScanFolder", false,
+     [](Rig& rig) { return rig.scanFolder("quorel-camera-probe-scan-odd") + "/.owner-pid"; },
+     [](Rig& rig, const QString& path) {
+         return failureOf(rig.probe->protectAbandonedScanWork(QFileInfo(path).path(), QDateTime::currentDateTimeUtc()));
+     }},
+    {"ProbeMarkerOfAWorkspaceFolder", false,
+     [](Rig& rig) {
+         writeFile(rig.ws() + "/scan-odd/trace.txt", "old run\n");
+         return rig.ws() + "/scan-odd/.probe-pid";
+     },
+     [](Rig& rig, const QString& path) {
+         setAge(QFileInfo(path).path(), kThreeHours);
+         return failureOf(rig.probe->protectOldWorkspace());
+     }},
+    {"CompletedArchive", true, [](Rig& rig) { return rig.scanFolder("scan-odd") + "/X.tar.gz"; },
+     [](Rig& rig, const QString& path) {
+         return failureOf(rig.probe->protectCompletedBundle(path, QFileInfo(path).path()));
+     }},
+    {"LooseArchive", false,
+     [](Rig& rig) {
+         QDir().mkpath(rig.scratch());
+         return rig.scratch() + "/quorel-camera-probe-1.tar.gz";
+     },
+     [](Rig& rig, const QString& path) { return failureOf(rig.probe->_protectLooseArchive(path)); }},
+};
+
+// A named pipe or a device under such a name ends the operation at once with
+// what it is; nothing blocks on it, nothing reads it without end, nothing is
+// sealed or deleted.
+TEST(OddFiles, AreRefusedAtOnceWithWhatTheyAre) {
+    for (const OddFile& odd : kOddFiles) {
+        for (const OddFileReader& reader : kOddFileReaders) {
+            SCOPED_TRACE(std::string(odd.name) + " as " + reader.name);
+            Rig rig;
+            rig.probe->workspace();
+            const QString path = reader.prepare(rig);
+            if (!odd.make(path)) {
+                if (runningAsRoot()) ADD_FAILURE() << "cannot make " << odd.name;
+                continue;
+            }
+            const QMap<QString, QByteArray> folder = snapshot(QFileInfo(path).path());
+            const auto [kind, description] = describe(reader.read(rig, path));
+            EXPECT_EQ(kind, Failure::Kind::File);
+            EXPECT_EQ(description, QStringLiteral("FileSystemException: Cannot open file, path = '%1' (%2)")
+                                       .arg(path, QString::fromUtf8(reader.followsLinks ? odd.followed : odd.refused)));
+            EXPECT_EQ(snapshot(QFileInfo(path).path()), folder);
+            EXPECT_TRUE(rig.sealedInWorkspace().isEmpty());
+        }
+    }
+}
+
+// A marker far longer than a process id holds no number: in the temporary
+// folder it only counts as a marker that exists, and the folder is sealed.
+TEST(OddFiles, AMarkerLongerThanANumberHoldsNoNumber) {
+    Rig rig;
+    const QString folder = rig.scanFolder("quorel-camera-probe-scan-long");
+    writeFile(folder + "/.owner-pid", QByteArray(1 << 20, ' ') + QByteArray::number(qint64(::getpid())));
+    const std::optional<QString> sealed =
+        run(rig.probe->protectAbandonedScanWork(folder, QDateTime::currentDateTimeUtc().addSecs(-7200)));
+    ASSERT_TRUE(sealed);
+    EXPECT_FALSE(entryExists(folder));
+}
+
 // ---------------------------------------------------------------- a swap during a removal
 
 // A second thread swaps sub-folders for links to the outside folder and back,
@@ -412,8 +510,6 @@ TEST(RemoveTree, RemovesLinksAsLinksAndMissingTreesQuietly) {
 }
 
 // ---------------------------------------------------------------- other users
-
-bool runningAsRoot() { return ::geteuid() == 0; }
 
 // Leftovers that another user owns, or that are links, are never taken in:
 // not sealed, not deleted, not offered for sending.

@@ -18,6 +18,8 @@
 
 #include <optional>
 
+#include <sys/stat.h>
+
 using namespace zerafin;
 using namespace zerafin::test;
 
@@ -367,6 +369,18 @@ TEST_F(Sending, AFailureFileThatCannotBeReadFailsTheSend) {
         << description.toStdString();
     EXPECT_TRUE(server.requests.isEmpty());
     EXPECT_TRUE(QFileInfo::exists(gone + ".unsent"));
+}
+
+// A named pipe in a failure file's place fails the send at once, before any
+// request: the upload neither waits for a writer nor streams without end.
+TEST_F(Sending, AFailureFileThatIsANamedPipeFailsTheSendAtOnce) {
+    const QString piped = failedRun("run-a");
+    ASSERT_TRUE(QFile::remove(piped));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(piped).constData(), 0644), 0);
+    EXPECT_EQ(describe([&] { send(); }), "FileSystemException: Cannot open file, path = '" + piped +
+                                             "' (it is a named pipe, not a regular file)");
+    EXPECT_TRUE(server.requests.isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(piped + ".unsent"));
 }
 
 TEST_F(Sending, ANetworkFailureFailsTheSendWithItsOwnDescription) {
