@@ -39,20 +39,47 @@ void makeFolders(const QString& path) {
     }
 }
 
-// One folder of the program's own below a folder that exists: created when
-// missing, and refused when something else, a link above all, lies there,
-// since whatever the program writes or deletes inside would land behind it.
-void makeOwnFolder(const QString& path, mode_t mode) {
+// What may stand at one step of a path the program makes its own.
+struct FolderRule {
+    mode_t mode;        // of a folder made here
+    bool linkOfOurs;    // a link that this user owns stands for the folder it leads to
+    bool folderOfOurs;  // the folder (reached through such a link or not) must be this user's
+    bool closed;        // and closed to group and others
+};
+
+// One folder below a folder that exists, made or checked: made when nothing
+// lies there, and otherwise taken only as the rule allows, since whatever the
+// program writes or deletes inside would land behind a link or in another
+// user's hands. Yields why it is refused, or nothing when it serves; fails
+// with a FileError (`making` and the system's reason) when it cannot be made
+// or looked at.
+std::optional<QString> folderRefusal(const QString& path, const FolderRule& rule, const QString& making) {
     const QByteArray name = native(path);
-    if (::mkdir(name.constData(), mode) != 0 && errno != EEXIST) {
-        throw FileError::fromErrno(QStringLiteral("Creation failed"), path, errno);
-    }
+    if (::mkdir(name.constData(), rule.mode) != 0 && errno != EEXIST) throw FileError::fromErrno(making, path, errno);
     struct stat st {};
-    if (::lstat(name.constData(), &st) != 0) throw FileError::fromErrno(QStringLiteral("Creation failed"), path, errno);
+    if (::lstat(name.constData(), &st) != 0) throw FileError::fromErrno(making, path, errno);
+    const uid_t me = ::geteuid();
+    const auto belongs = [me](uid_t owner) {
+        return QStringLiteral("belongs to user %1, not to this user (%2)").arg(owner).arg(me);
+    };
+    QString it = QStringLiteral("it");
     if (S_ISLNK(st.st_mode)) {
-        throw FileError(QStringLiteral("Refusing to use the folder"), path, QStringLiteral("it is a symbolic link"));
+        if (!rule.linkOfOurs) return QStringLiteral("it is a symbolic link");
+        if (st.st_uid != me) return QStringLiteral("it is a symbolic link that ") + belongs(st.st_uid);
+        if (::stat(name.constData(), &st) != 0) {
+            if (errno == ENOENT) return QStringLiteral("it is a symbolic link that leads nowhere");
+            throw FileError::fromErrno(making, path, errno);
+        }
+        it = QStringLiteral("it is a symbolic link to a folder that");
+        if (!S_ISDIR(st.st_mode)) return QStringLiteral("it is a symbolic link to something that is not a folder");
+    } else if (!S_ISDIR(st.st_mode)) {
+        return QStringLiteral("it is not a folder");
     }
-    if (!S_ISDIR(st.st_mode)) throw FileError::fromErrno(QStringLiteral("Creation failed"), path, ENOTDIR);
+    if (rule.folderOfOurs && st.st_uid != me) return it + QLatin1Char(' ') + belongs(st.st_uid);
+    if (rule.closed && (st.st_mode & 077) != 0) {
+        return QStringLiteral("group or others have access to it (mode %1)").arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    }
+    return std::nullopt;
 }
 
 // The last non-empty segment of a path.
@@ -105,7 +132,24 @@ QString placeSealed(const QString& target, const QByteArray& sealed) {
     }
 }
 
-const QString kWorkspaceBelowHome = QStringLiteral("/Library/Application Support/QuorelCameraProbe");
+// HOME, or "." when it is unset.
+QString homeOf(const QProcessEnvironment& env) {
+    return env.contains(QStringLiteral("HOME")) ? env.value(QStringLiteral("HOME")) : QStringLiteral(".");
+}
+
+// The steps below HOME: the first two are the user's to arrange, as HOME is
+// (a link of the user's own is followed there, as a moved folder leaves one);
+// the last is the program's, which may be such a link too, but only to a
+// folder of the user's own.
+struct WorkspaceStep {
+    const char* name;
+    FolderRule rule;
+};
+constexpr WorkspaceStep kWorkspaceSteps[] = {
+    {"Library", {0755, true, false, false}},
+    {"Application Support", {0755, true, false, false}},
+    {"QuorelCameraProbe", {0755, true, true, false}},
+};
 
 Header bundleHeader(const char* kind, const QString& bundle) {
     return {{QStringLiteral("kind"), QString::fromLatin1(kind)}, {QStringLiteral("bundle"), bundle}};
@@ -114,8 +158,9 @@ Header bundleHeader(const char* kind, const QString& bundle) {
 }  // namespace
 
 QString workspaceFolder(const QProcessEnvironment& env) {
-    const QString home = env.contains(QStringLiteral("HOME")) ? env.value(QStringLiteral("HOME")) : QStringLiteral(".");
-    return home + kWorkspaceBelowHome;
+    QString path = homeOf(env);
+    for (const WorkspaceStep& step : kWorkspaceSteps) path += QLatin1Char('/') + QLatin1String(step.name);
+    return path;
 }
 
 QString temporaryFolder(const QProcessEnvironment& env) {
@@ -124,41 +169,27 @@ QString temporaryFolder(const QProcessEnvironment& env) {
 }
 
 QString privateTemporaryFolder(const QString& shared) {
-    const uid_t me = ::geteuid();
-    const QString folder = withoutTrailingSlashes(shared) + QStringLiteral("/zerafin-%1").arg(me);
-    const QByteArray name = native(folder);
-    if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST) {
-        throw FileError::fromErrno(QStringLiteral("Cannot create directory"), folder, errno);
-    }
+    const QString folder = withoutTrailingSlashes(shared) + QStringLiteral("/zerafin-%1").arg(::geteuid());
     // Made by someone else before us, or changed since: anyone who can reach
     // into it could plant links where scan folders are made and deleted.
-    struct stat st {};
-    if (::lstat(name.constData(), &st) != 0) throw FileError::fromErrno(QStringLiteral("Cannot create directory"), folder, errno);
-    const auto refuse = [&folder](const QString& why) {
-        return FileError(QStringLiteral("Refusing to use the temporary folder"), folder,
-                         why + QStringLiteral("; remove it, or set TMPDIR to a folder of your own"));
-    };
-    if (S_ISLNK(st.st_mode)) throw refuse(QStringLiteral("it is a symbolic link"));
-    if (!S_ISDIR(st.st_mode)) throw refuse(QStringLiteral("it is not a folder"));
-    if (st.st_uid != me) throw refuse(QStringLiteral("it belongs to user %1, not to this user (%2)").arg(st.st_uid).arg(me));
-    if ((st.st_mode & 077) != 0) {
-        throw refuse(QStringLiteral("group or others have access to it (mode %1)").arg(st.st_mode & 07777, 4, 8, QLatin1Char('0')));
+    const FolderRule rule{0700, false, true, true};
+    if (const std::optional<QString> why = folderRefusal(folder, rule, QStringLiteral("Cannot create directory"))) {
+        throw FileError(QStringLiteral("Refusing to use the temporary folder"), folder,
+                        *why + QStringLiteral("; remove it, or set TMPDIR to a folder of your own"));
     }
     return folder;
 }
 
 QString Probe::workspace() const {
-    const QString folder = workspaceFolder(m_config.env());
-    // Home is the user's to arrange, links and all; the three folders below
-    // it are the program's and must be real ones.
-    const QString home = folder.chopped(kWorkspaceBelowHome.size());
-    if (!home.isEmpty()) makeFolders(home);
-    QString path = home;
-    for (const QString& segment : kWorkspaceBelowHome.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        path += QLatin1Char('/') + segment;
-        makeOwnFolder(path, 0755);
+    QString path = homeOf(m_config.env());
+    if (!path.isEmpty()) makeFolders(path);
+    for (const WorkspaceStep& step : kWorkspaceSteps) {
+        path += QLatin1Char('/') + QLatin1String(step.name);
+        if (const std::optional<QString> why = folderRefusal(path, step.rule, QStringLiteral("Creation failed"))) {
+            throw FileError(QStringLiteral("Refusing to use the folder"), path, *why);
+        }
     }
-    return folder;
+    return path;
 }
 
 QCoro::Task<std::optional<QString>> Probe::protectIncompleteDirectory(QString folder) {
@@ -168,7 +199,11 @@ QCoro::Task<std::optional<QString>> Probe::protectIncompleteDirectory(QString fo
     struct stat st {};
     if (::lstat(native(trimmed).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) co_return std::nullopt;
     const QString ws = workspace();
-    if (absoluteClean(folder) == absoluteClean(ws)) {
+    // Under its own path, or as the folder that the workspace's link leads to.
+    struct stat wsStatus {};
+    const bool sameObject = ::stat(native(ws).constData(), &wsStatus) == 0 && wsStatus.st_dev == st.st_dev &&
+                            wsStatus.st_ino == st.st_ino;
+    if (sameObject || absoluteClean(folder) == absoluteClean(ws)) {
         throw StateError(QStringLiteral("Refusing to remove the camera probe workspace"));
     }
     const QString name = lastSegment(trimmed);

@@ -223,17 +223,6 @@ void sealFolderWithLinkInside(Rig& rig, Probe& probe) {
     EXPECT_EQ(grep.exitCode(), 1) << "the folder behind the link was packed";
 }
 
-// The workspace (or one of its folders) is a link: the operation is refused
-// and the folder to seal stays where it was.
-void refusedForALinkedWorkspace(Rig& rig) {
-    const QString scan = rig.scanFolder("scan-W");
-    const auto [kind, description] = describe(failureOf(rig.probe->protectFailedRun(scan)));
-    EXPECT_EQ(kind, Failure::Kind::File);
-    EXPECT_TRUE(description.contains("symbolic link")) << qPrintable(description);
-    EXPECT_EQ(readFile(scan + "/probe-out/trace.bin"), "raw USB traffic\n");
-    EXPECT_TRUE(rig.probe->failureContexts().isEmpty());
-}
-
 const LinkCase kLinkCases[] = {
     {"PendingNameOfACompletedArchive",
      [](Rig& rig) { makeLink(rig.outside() + "/victim", rig.ws() + "/X.tar.gz.sealed.pending"); },
@@ -304,18 +293,6 @@ const LinkCase kLinkCases[] = {
          EXPECT_EQ(run(rig.probe->protectFailedRun(rig.scratch() + "/scan-S")), std::nullopt);
          EXPECT_TRUE(rig.sealedInWorkspace().isEmpty());
      }},
-    {"TheWorkspaceFolder",
-     [](Rig& rig) {
-         QDir(rig.ws()).removeRecursively();
-         makeLink(rig.outside() + "/dir", rig.ws());
-     },
-     refusedForALinkedWorkspace},
-    {"TheLibraryFolder",
-     [](Rig& rig) {
-         QDir(rig.home() + "/Library").removeRecursively();
-         makeLink(rig.outside() + "/dir", rig.home() + "/Library");
-     },
-     refusedForALinkedWorkspace},
     {"ALegacyFolderInTheWorkspace",
      [](Rig& rig) {
          makeLink(rig.outside() + "/dir", rig.ws() + "/scan-3");
@@ -434,6 +411,91 @@ TEST(OddFiles, AMarkerLongerThanANumberHoldsNoNumber) {
         run(rig.probe->protectAbandonedScanWork(folder, QDateTime::currentDateTimeUtc().addSecs(-7200)));
     ASSERT_TRUE(sealed);
     EXPECT_FALSE(entryExists(folder));
+}
+
+// ---------------------------------------------------------------- the workspace behind links
+
+// A folder on the way to the workspace moved elsewhere, with a link left in
+// its place. Library and Application Support are the user's to arrange; the
+// program's own folder may be a link too when the link and the folder it
+// leads to are the user's. What another user owns there is refused.
+struct MovedFolderCase {
+    const char* name;
+    const char* step;  // below HOME, the link's place
+    bool othersLink;   // the link belongs to another user
+    bool othersFolder;  // the folder it leads to belongs to another user
+    const char* refusal;  // none: the workspace is used, behind the link
+};
+
+void PrintTo(const MovedFolderCase& c, std::ostream* os) { *os << c.name; }
+
+class MovedFolder : public ::testing::TestWithParam<MovedFolderCase> {};
+
+TEST_P(MovedFolder, IsFollowedWhenItIsTheUsersOwn) {
+    const MovedFolderCase& c = GetParam();
+    if ((c.othersLink || c.othersFolder) && !runningAsRoot()) GTEST_SKIP() << "handing a link to another user needs root";
+    Rig rig;
+    const QString step = rig.home() + "/" + c.step;
+    const QString moved = rig.outside() + "/moved";
+    QDir().mkpath(moved);
+    if (c.othersFolder) giveToNobody(moved);
+    makeLink(moved, step);
+    if (c.othersLink) giveToNobody(step);
+    const QString below = kWorkspaceTail.mid(QString(c.step).size() + 1);  // what lies below the link
+    const QString scan = rig.scanFolder("scan-M");
+
+    if (!c.refusal) {
+        const std::optional<QString> sealed = run(rig.probe->protectFailedRun(scan));
+        ASSERT_TRUE(sealed);
+        EXPECT_TRUE(sealed->startsWith(rig.ws() + "/scan-M-")) << qPrintable(*sealed);
+        EXPECT_TRUE(QFileInfo(moved + below + "/" + QFileInfo(*sealed).fileName()).isFile()) << "sealed where the link leads";
+        EXPECT_FALSE(entryExists(scan));
+        EXPECT_TRUE(isLink(step));
+        // The folder behind the program's link is the workspace under another name.
+        if (below.isEmpty()) {
+            const auto [kind, description] = describe(failureOf(rig.probe->protectIncompleteDirectory(moved)));
+            EXPECT_EQ(description, "Bad state: Refusing to remove the camera probe workspace");
+            EXPECT_TRUE(entryExists(*sealed));
+        }
+        return;
+    }
+    const QMap<QString, QByteArray> outside = snapshot(rig.outside());
+    const auto [kind, description] = describe(failureOf(rig.probe->protectFailedRun(scan)));
+    EXPECT_EQ(kind, Failure::Kind::File);
+    EXPECT_EQ(description, QStringLiteral("FileSystemException: Refusing to use the folder, path = '%1' (%2)")
+                               .arg(step, QString::fromUtf8(c.refusal)));
+    EXPECT_EQ(readFile(scan + "/probe-out/trace.bin"), "raw USB traffic\n");
+    EXPECT_TRUE(rig.probe->failureContexts().isEmpty());
+    EXPECT_EQ(snapshot(rig.outside()), outside);
+}
+
+const MovedFolderCase kMovedFolderCases[] = {
+    {"Library", "Library", false, false, nullptr},
+    {"ApplicationSupport", "Library/Application Support", false, false, nullptr},
+    {"ProgramFolder", "Library/Application Support/QuorelCameraProbe", false, false, nullptr},
+    {"LibraryLinkOfAnotherUser", "Library", true, false,
+     "it is a symbolic link that belongs to user 65534, not to this user (0)"},
+    {"ApplicationSupportLinkOfAnotherUser", "Library/Application Support", true, false,
+     "it is a symbolic link that belongs to user 65534, not to this user (0)"},
+    {"ProgramFolderLinkOfAnotherUser", "Library/Application Support/QuorelCameraProbe", true, false,
+     "it is a symbolic link that belongs to user 65534, not to this user (0)"},
+    {"ProgramFolderLinkToAnotherUsersFolder", "Library/Application Support/QuorelCameraProbe", false, true,
+     "it is a symbolic link to a folder that belongs to user 65534, not to this user (0)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Steps, MovedFolder, ::testing::ValuesIn(kMovedFolderCases),
+                         [](const ::testing::TestParamInfo<MovedFolderCase>& info) { return std::string(info.param.name); });
+
+// The program's own folder, a real one, of another user: refused.
+TEST(MovedFolderOfAnotherUser, IsRefusedAsAFolder) {
+    if (!runningAsRoot()) GTEST_SKIP() << "handing a folder to another user needs root";
+    Rig rig;
+    QDir().mkpath(rig.ws());
+    giveToNobody(rig.ws());
+    const auto [kind, description] = describe(failureOf(rig.probe->protectFailedRun(rig.scanFolder("scan-M"))));
+    EXPECT_EQ(description, QStringLiteral("FileSystemException: Refusing to use the folder, path = '%1' "
+                                          "(it belongs to user 65534, not to this user (0))")
+                               .arg(rig.ws()));
 }
 
 // ---------------------------------------------------------------- a swap during a removal
