@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QResizeEvent>
 #include <QScrollBar>
+#include <QTextBoundaryFinder>
 #include <QTextLayout>
 
 #include <algorithm>
@@ -18,6 +19,13 @@ namespace {
 constexpr std::uint8_t exactFlag = 1;  // the row count is a layout at this width
 constexpr std::uint8_t plainFlag = 2;  // printable ASCII only: one cell per character
 
+// Past about a thousand characters a text layout costs more than its length
+// says; a thousand characters are still several rows of the widest log.
+constexpr qsizetype pieceLength = 1024;
+// How far short of that length a piece may end, so that it ends where
+// wrapping could end a row, or at least between two graphemes.
+constexpr qsizetype pieceReach = 128;
+
 // East Asian wide characters take two cells of a monospace font.
 bool wide(char16_t c) {
     return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
@@ -25,11 +33,11 @@ bool wide(char16_t c) {
            (c >= 0xFFE0 && c <= 0xFFE6);
 }
 
-// A line's width in character cells, and whether that count is exact.
-std::pair<std::int32_t, bool> cellsOf(const QString& line) {
+// A text's width in character cells, and whether that count is exact.
+std::pair<std::int32_t, bool> cellsOf(QStringView text) {
     std::int32_t cells = 0;
     bool plain = true;
-    for (const QChar ch : line) {
+    for (const QChar ch : text) {
         const char16_t c = ch.unicode();
         if (c >= 0x20 && c < 0x7F) {
             ++cells;
@@ -49,19 +57,23 @@ std::pair<std::int32_t, bool> cellsOf(const QString& line) {
     return {cells, plain};
 }
 
-void wrap(QTextLayout& layout, qreal width, qreal rowHeight) {
+std::unique_ptr<QTextLayout> wrapped(const QString& text, const QFont& font, qreal width, qreal rowHeight) {
+    auto layout = std::make_unique<QTextLayout>(text, font);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    layout.beginLayout();
+    layout->setTextOption(option);
+    layout->beginLayout();
     int row = 0;
-    for (QTextLine l = layout.createLine(); l.isValid(); l = layout.createLine()) {
+    for (QTextLine l = layout->createLine(); l.isValid(); l = layout->createLine()) {
         l.setLineWidth(width);
         l.setPosition(QPointF(0, row * rowHeight + (rowHeight - l.height()) / 2));
         ++row;
     }
-    layout.endLayout();
+    layout->endLayout();
+    return layout;
 }
+
+int rowsOf(const QTextLayout& layout) { return std::max(1, layout.lineCount()); }
 
 }  // namespace
 
@@ -80,12 +92,39 @@ LogView::LogView(const QStringList* lines, QWidget* parent)
     m_advance = fm.horizontalAdvance(QString(64, QLatin1Char('x'))) / 64;
 }
 
+LogView::~LogView() = default;
+
 qreal LogView::availableWidth() const { return std::max(1, viewport()->width()); }
 
+qsizetype LogView::pieceEnd(QStringView line, qsizetype start) {
+    const qsizetype target = start + pieceLength;
+    if (line.size() <= target) return line.size();
+    const qsizetype from = target - pieceReach;
+    // The last place in reach where wrapping may break a row; the character
+    // at the target is looked at too, so that a break right there counts.
+    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, line.sliced(from, pieceReach + 1));
+    breaks.setPosition(pieceReach);
+    if (!breaks.isAtBoundary()) breaks.toPreviousBoundary();
+    if (breaks.position() > 0) return from + breaks.position();
+    // Otherwise the last grapheme boundary: a surrogate pair, or a letter and
+    // its marks, stay in one piece.
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, line.sliced(from, std::min(2 * pieceReach, line.size() - from)));
+    graphemes.setPosition(pieceReach);
+    if (!graphemes.isAtBoundary()) graphemes.toPreviousBoundary();
+    if (graphemes.position() > 0) return from + graphemes.position();
+    // One grapheme longer than the reach: at least no pair is split.
+    return QChar::isLowSurrogate(line[target].unicode()) ? target - 1 : target;
+}
+
 int LogView::layoutRows(const QString& line, const QFont& font, qreal width) {
-    QTextLayout layout(line, font);
-    wrap(layout, width, 1);
-    return std::max(1, layout.lineCount());
+    int rows = 0;
+    qsizetype start = 0;
+    do {
+        const qsizetype end = pieceEnd(line, start);
+        rows += rowsOf(*wrapped(line.mid(start, end - start), font, width, 1));
+        start = end;
+    } while (start < line.size());
+    return rows;
 }
 
 // ---- Row counts ----
@@ -104,11 +143,11 @@ void LogView::pushRows(int rows) {
     m_rows.push_back(rows);
     const size_t n = m_rows.size();
     if (m_tree.empty()) m_tree.push_back(0);
-    // Node n covers the lines (n - lowbit(n), n].
+    // Node n covers the pieces (n - lowbit(n), n].
     m_tree.push_back(rows + prefix(n - 1) - prefix(n - (n & (~n + 1))));
 }
 
-size_t LogView::lineAtRow(qint64 row) const {
+size_t LogView::pieceAtRow(qint64 row) const {
     const size_t n = m_rows.size();
     size_t pos = 0;
     for (size_t step = std::bit_floor(n); step > 0; step >>= 1) {
@@ -132,10 +171,11 @@ int LogView::estimate(size_t i) const {
 }
 
 void LogView::reestimate() {
-    // The one pass over every line that a new width costs: plain arithmetic,
+    // The one pass over every piece that a new width costs: plain arithmetic,
     // no text layout.
     m_measuredWidth = viewport()->width();
     m_perRow = std::max<std::int32_t>(1, std::int32_t(availableWidth() / m_advance));
+    m_layouts.clear();
     const size_t n = m_rows.size();
     m_tree.assign(n + 1, 0);
     for (size_t i = 0; i < n; ++i) {
@@ -149,19 +189,51 @@ void LogView::reestimate() {
     }
 }
 
-int LogView::measure(size_t i) {
-    if ((m_flags[i] & exactFlag) || qsizetype(i) >= m_lines->size()) return 0;
+void LogView::record(size_t i, int rows) {
     m_flags[i] |= exactFlag;
-    const qreal width = availableWidth();
-    // A plain line clear of the edge is one row; anything else is laid out.
-    const bool fits = (m_flags[i] & plainFlag) && (m_cells[i] + 1) * m_advance <= width;
-    const int rows = fits ? 1 : layoutRows(m_lines->at(qsizetype(i)), m_font, width);
-    const int delta = rows - m_rows[i];
-    if (delta != 0) {
+    if (rows != m_rows[i]) {
+        add(i, rows - m_rows[i]);
         m_rows[i] = rows;
-        add(i, delta);
     }
-    return delta;
+}
+
+void LogView::measure(size_t i) {
+    if (m_flags[i] & exactFlag) return;
+    // A plain piece clear of the edge is one row; anything else is laid out.
+    if ((m_flags[i] & plainFlag) && (m_cells[i] + 1) * m_advance <= availableWidth()) {
+        record(i, 1);
+    } else {
+        laidOut(i);
+    }
+}
+
+QString LogView::pieceText(size_t i) const {
+    const qsizetype line = m_line[i];
+    if (line >= m_lines->size()) return {};
+    const QString& text = m_lines->at(line);
+    const qsizetype end = i + 1 < m_line.size() && m_line[i + 1] == line ? m_start[i + 1] : text.size();
+    return text.mid(m_start[i], end - m_start[i]);
+}
+
+std::unique_ptr<QTextLayout> LogView::layOut(size_t i, qreal width) {
+    const QString text = pieceText(i);
+    m_laidOut += text.size();
+    return wrapped(text, m_font, width, m_rowHeight);
+}
+
+const QTextLayout& LogView::laidOut(size_t i) {
+    std::unique_ptr<QTextLayout>& layout = m_layouts[i];
+    if (!layout) {
+        layout = layOut(i, availableWidth());
+        record(i, rowsOf(*layout));
+    }
+    return *layout;
+}
+
+size_t LogView::firstPiece(size_t line) const {
+    return size_t(std::lower_bound(m_line.begin(), m_line.end(), std::int64_t(line),
+                                   [](std::int32_t a, std::int64_t b) { return a < b; }) -
+                  m_line.begin());
 }
 
 // ---- Position ----
@@ -172,17 +244,18 @@ LogView::Anchor LogView::anchor() const {
     a.atEnd = bar->value() >= bar->maximum();
     if (m_rows.empty()) return a;
     const qreal value = bar->value();
-    a.line = lineAtRow(rowAt(value));
-    a.offset = value - prefix(a.line) * m_rowHeight;
+    a.piece = pieceAtRow(rowAt(value));
+    a.offset = value - prefix(a.piece) * m_rowHeight;
     return a;
 }
 
-qsizetype LogView::firstVisibleLine() const { return m_rows.empty() ? 0 : qsizetype(anchor().line); }
+qsizetype LogView::firstVisibleLine() const { return m_rows.empty() ? 0 : m_line[anchor().piece]; }
 
 QRectF LogView::lineRect(qsizetype i) const {
-    if (i < 0 || size_t(i) >= m_rows.size()) return {};
-    const qreal top = prefix(size_t(i)) * m_rowHeight - verticalScrollBar()->value();
-    return {0, top, qreal(viewport()->width()), m_rows[size_t(i)] * m_rowHeight};
+    if (i < 0 || size_t(i) >= m_lineCount) return {};
+    const qint64 above = prefix(firstPiece(size_t(i)));
+    const qreal top = above * m_rowHeight - verticalScrollBar()->value();
+    return {0, top, qreal(viewport()->width()), (prefix(firstPiece(size_t(i) + 1)) - above) * m_rowHeight};
 }
 
 void LogView::settle(Anchor a) {
@@ -191,37 +264,46 @@ void LogView::settle(Anchor a) {
     const size_t n = m_rows.size();
     const qreal height = viewport()->height();
     // A page above and below the view is measured too, so that scrolling by
-    // less than a page meets only exact lines and nothing read moves.
+    // less than a page meets only exact pieces and nothing read moves.
     const qreal margin = height + m_rowHeight;
+    size_t first = 0, end = 0;  // the pieces measured
     if (n > 0 && a.atEnd) {
         qreal covered = 0;
-        for (size_t i = n; i > 0 && covered < height + margin; --i) {
-            measure(i - 1);
-            covered += m_rows[i - 1] * m_rowHeight;
+        for (first = n, end = n; first > 0 && covered < height + margin; --first) {
+            measure(first - 1);
+            covered += m_rows[first - 1] * m_rowHeight;
         }
         updateRange();
         setValueQuietly(verticalScrollBar()->maximum());
     } else if (n > 0) {
-        const size_t line = std::min(a.line, n - 1);
-        measure(line);
-        const qreal offset = std::clamp(a.offset, 0.0, std::max(0.0, m_rows[line] * m_rowHeight - 1));
-        qreal below = m_rows[line] * m_rowHeight - offset;
-        for (size_t i = line + 1; i < n && below < height + margin; ++i) {
-            measure(i);
-            below += m_rows[i] * m_rowHeight;
+        const size_t piece = std::min(a.piece, n - 1);
+        measure(piece);
+        const qreal offset = std::clamp(a.offset, 0.0, std::max(0.0, m_rows[piece] * m_rowHeight - 1));
+        qreal below = m_rows[piece] * m_rowHeight - offset;
+        for (end = piece + 1; end < n && below < height + margin; ++end) {
+            measure(end);
+            below += m_rows[end] * m_rowHeight;
         }
         // Corrections above the anchor move it; the value follows so that the
         // anchor stays where it is on screen.
         qreal above = 0;
-        for (size_t i = line; i > 0 && above < margin; --i) {
-            measure(i - 1);
-            above += m_rows[i - 1] * m_rowHeight;
+        for (first = piece; first > 0 && above < margin; --first) {
+            measure(first - 1);
+            above += m_rows[first - 1] * m_rowHeight;
         }
         updateRange();
-        setValueQuietly(int(std::ceil(prefix(line) * m_rowHeight + offset - 1e-3)));
+        const qreal target = prefix(piece) * m_rowHeight + offset;
+        int value = int(std::ceil(target - 1e-3));
+        // Rows are a fractional number of pixels high: rounding up must not
+        // carry the row at the top out of view.
+        if (rowAt(value) != rowAt(target)) value = int(std::floor(target));
+        setValueQuietly(value);
     } else {
         updateRange();
     }
+    // Layouts of pieces that are no longer near the view go.
+    m_layouts.erase(m_layouts.begin(), m_layouts.lower_bound(first));
+    m_layouts.erase(m_layouts.lower_bound(end), m_layouts.end());
     m_settling = nested;
     viewport()->update();
 }
@@ -243,23 +325,34 @@ void LogView::scrollContentsBy(int, int) {
 // ---- Lines ----
 
 void LogView::sync() {
-    if (qsizetype(m_rows.size()) > m_lines->size()) {
+    if (m_lineCount > size_t(m_lines->size())) {
+        m_lineCount = 0;
+        m_line.clear();
+        m_start.clear();
         m_cells.clear();
         m_flags.clear();
         m_rows.clear();
         m_tree.clear();
+        m_layouts.clear();
     }
     if (viewport()->width() != m_measuredWidth) reestimate();
     Anchor a = anchor();
     // The page jumps to the end itself, after the next frame.
     a.atEnd = false;
-    // New lines are estimated; those that come near the view are laid out.
-    const size_t n = size_t(m_lines->size());
-    for (size_t i = m_rows.size(); i < n; ++i) {
-        const auto [cells, plain] = cellsOf(m_lines->at(qsizetype(i)));
-        m_cells.push_back(cells);
-        m_flags.push_back(plain ? plainFlag : 0);
-        pushRows(estimate(i));
+    // New pieces are estimated; those that come near the view are laid out.
+    for (; m_lineCount < size_t(m_lines->size()); ++m_lineCount) {
+        const QString& text = m_lines->at(qsizetype(m_lineCount));
+        qsizetype start = 0;
+        do {
+            const qsizetype end = pieceEnd(text, start);
+            const auto [cells, plain] = cellsOf(QStringView(text).sliced(start, end - start));
+            m_line.push_back(std::int32_t(m_lineCount));
+            m_start.push_back(std::int32_t(start));
+            m_cells.push_back(cells);
+            m_flags.push_back(plain ? plainFlag : 0);
+            pushRows(estimate(m_rows.size()));
+            start = end;
+        } while (start < text.size());
     }
     settle(a);
 }
@@ -283,54 +376,42 @@ void LogView::resizeEvent(QResizeEvent* event) {
     QAbstractScrollArea::resizeEvent(event);
     Anchor a = anchor();
     if (viewport()->width() != m_measuredWidth) {
-        // The line at the top stays there, and so does the character at the
-        // top of the view when that line wraps.
-        const int oldWidth = m_measuredWidth;
+        // The piece at the top stays there, and so does the character at the
+        // top of the view when that piece wraps.
         qsizetype character = -1;
         qreal within = a.offset;
-        if (!a.atEnd && a.line < m_rows.size() && m_rows[a.line] > 1 && oldWidth > 0) {
+        if (!a.atEnd && a.piece < m_rows.size() && m_rows[a.piece] > 1 && m_measuredWidth > 0) {
             const int row = int(a.offset / m_rowHeight);
             within = a.offset - row * m_rowHeight;
-            QTextLayout old(m_lines->at(qsizetype(a.line)), m_font);
-            wrap(old, oldWidth, m_rowHeight);
-            if (row < old.lineCount()) character = old.lineAt(row).textStart();
+            const auto kept = m_layouts.find(a.piece);
+            const std::unique_ptr<QTextLayout> old =
+                kept != m_layouts.end() ? std::move(kept->second) : layOut(a.piece, m_measuredWidth);
+            if (row < old->lineCount()) character = old->lineAt(row).textStart();
         }
         reestimate();
         if (character >= 0) {
-            QTextLayout now(m_lines->at(qsizetype(a.line)), m_font);
-            wrap(now, availableWidth(), m_rowHeight);
-            const QTextLine at = now.lineForTextPosition(int(character));
+            const QTextLine at = laidOut(a.piece).lineForTextPosition(int(character));
             a.offset = (at.isValid() ? at.lineNumber() : 0) * m_rowHeight + within;
         }
     }
     settle(a);
 }
 
-void LogView::paintEvent(QPaintEvent*) {
+// ---- Painting ----
+
+void LogView::forEachInView(const std::function<void(size_t, const QTextLayout&, qreal)>& each) {
     if (m_rows.empty()) return;
-    QPainter p(viewport());
-    p.setFont(m_font);
-    p.setPen(colour(Role::muted));
     const qreal value = verticalScrollBar()->value();
     const qreal height = viewport()->height();
-    const qreal width = availableWidth();
-    size_t index = lineAtRow(rowAt(value));
-    qreal top = prefix(index) * m_rowHeight - value;
+    size_t i = pieceAtRow(rowAt(value));
+    qreal top = prefix(i) * m_rowHeight - value;
     bool corrected = false;
-    // Lines are stacked by their drawn rows, so what is drawn is whole even
-    // before a count that was off has been corrected.
-    for (; index < m_rows.size() && index < size_t(m_lines->size()) && top <= height; ++index) {
-        QTextLayout layout(m_lines->at(qsizetype(index)), m_font);
-        wrap(layout, width, m_rowHeight);
-        const int rows = std::max(1, layout.lineCount());
-        if (!(m_flags[index] & exactFlag) || rows != m_rows[index]) {
-            m_flags[index] |= exactFlag;
-            add(index, rows - m_rows[index]);
-            m_rows[index] = rows;
-            corrected = true;
-        }
-        layout.draw(&p, QPointF(0, top));
-        top += rows * m_rowHeight;
+    for (; i < m_rows.size() && top < height; ++i) {
+        const int counted = m_rows[i];
+        const QTextLayout& layout = laidOut(i);
+        corrected = corrected || m_rows[i] != counted;
+        each(i, layout, top);
+        top += m_rows[i] * m_rowHeight;
     }
     if (corrected && !m_settlePending) {
         // The range follows outside of painting.
@@ -343,6 +424,27 @@ void LogView::paintEvent(QPaintEvent*) {
             },
             Qt::QueuedConnection);
     }
+}
+
+void LogView::paintEvent(QPaintEvent*) {
+    QPainter p(viewport());
+    p.setFont(m_font);
+    p.setPen(colour(Role::muted));
+    forEachInView([&p](size_t, const QTextLayout& layout, qreal top) { layout.draw(&p, QPointF(0, top)); });
+}
+
+std::vector<LogView::DrawnRow> LogView::drawnRows() {
+    std::vector<DrawnRow> rows;
+    const qreal height = viewport()->height();
+    forEachInView([&](size_t i, const QTextLayout& layout, qreal top) {
+        for (int r = 0; r < layout.lineCount(); ++r) {
+            const QTextLine l = layout.lineAt(r);
+            const qreal rowTop = top + r * m_rowHeight;
+            if (rowTop + m_rowHeight <= 0 || rowTop >= height) continue;
+            rows.push_back({m_line[i], m_start[i] + l.textStart(), layout.text().mid(l.textStart(), l.textLength()), rowTop});
+        }
+    });
+    return rows;
 }
 
 }  // namespace zerafin::window

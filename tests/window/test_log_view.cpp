@@ -1,5 +1,7 @@
-// The log view over long logs: where it stands across width changes, its
-// scroll range against an exact layout, and the wheel.
+// The log view over long logs and long lines: where it stands across width
+// changes, its scroll range against an exact layout, the wheel, every
+// character of a long line drawn in order with work only near the view, and
+// rows cut at the box's inset.
 
 #include "window_fixture.h"
 
@@ -7,7 +9,9 @@
 #include "window/theme.h"
 
 #include <QApplication>
+#include <QImage>
 #include <QScrollBar>
+#include <QTextBoundaryFinder>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
@@ -37,9 +41,23 @@ QString shortLine(int i) { return QStringLiteral("[%1] probe: ok").arg(i); }
 // Rows of a line laid out exactly, as the view draws it.
 int exactRows(const QString& line, qreal width) { return window::LogView::layoutRows(line, window::logFont(), width); }
 
+// One line of hex digits without a break, as a probe prints a dump.
+QString hexDump(int length) {
+    QString s;
+    s.reserve(length);
+    for (int i = 0; i < length; ++i) s += QLatin1Char("0123456789abcdef"[(i * 7 + i / 16) % 16]);
+    return s;
+}
+
+QStringList makeLines(int count, QString (*make)(int)) {
+    QStringList lines;
+    for (int i = 0; i < count; ++i) lines << make(i);
+    return lines;
+}
+
 struct Rig {
-    explicit Rig(int count, QString (*make)(int) = mixedLine) {
-        for (int i = 0; i < count; ++i) lines << make(i);
+    explicit Rig(int count, QString (*make)(int) = mixedLine) : Rig(makeLines(count, make)) {}
+    explicit Rig(QStringList given) : lines(std::move(given)) {
         view = std::make_unique<LogView>(&lines);
         view->resize(420, 300);
         view->show();
@@ -69,6 +87,62 @@ struct Rig {
     QStringList lines;
     std::unique_ptr<LogView> view;
 };
+
+// Short lines, then `line`, then short lines again.
+Rig rigAround(const QString& line) {
+    QStringList lines = makeLines(40, shortLine);
+    lines << line << makeLines(40, shortLine);
+    return Rig(std::move(lines));
+}
+constexpr qsizetype around = 40;  // where rigAround puts its line
+
+// The rows in view show the characters of their lines that they say they
+// start at, each row going on where the row above it ended.
+void expectWholeAndInOrder(const std::vector<LogView::DrawnRow>& rows, const QStringList& lines, qreal rowHeight) {
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const LogView::DrawnRow& row = rows[k];
+        SCOPED_TRACE(testing::Message() << "line " << row.line << " from " << row.start);
+        ASSERT_LT(row.line, lines.size());
+        EXPECT_EQ(row.text, lines.at(row.line).mid(row.start, row.text.size()));
+        // No row begins inside a grapheme: not at the low half of a pair, not at a mark.
+        if (!row.text.isEmpty()) {
+            EXPECT_FALSE(row.text.front().isLowSurrogate());
+            EXPECT_FALSE(row.text.front().isMark());
+        }
+        if (k == 0) continue;
+        const LogView::DrawnRow& above = rows[k - 1];
+        EXPECT_NEAR(row.top, above.top + rowHeight, 1e-6);
+        if (row.line == above.line) {
+            EXPECT_EQ(row.start, above.start + above.text.size());
+        } else {
+            EXPECT_EQ(row.line, above.line + 1);
+            EXPECT_EQ(above.start + above.text.size(), lines.at(above.line).size());
+            EXPECT_EQ(row.start, 0);
+        }
+    }
+}
+
+// Scrolls from the top of `line` to past its end a page at a time and puts
+// together what the rows of that line showed on the way.
+QString readThrough(Rig& rig, qsizetype line) {
+    rig.putAtTop(line);
+    QString seen;
+    for (int guard = 0; guard < 100000; ++guard) {
+        const std::vector<LogView::DrawnRow> rows = rig.view->drawnRows();
+        expectWholeAndInOrder(rows, rig.lines, rig.view->rowHeight());
+        for (const LogView::DrawnRow& row : rows) {
+            if (row.line != line) continue;
+            if (row.start > seen.size()) {
+                ADD_FAILURE() << "characters " << seen.size() << " to " << row.start << " were never in view";
+                return seen;
+            }
+            if (row.start + row.text.size() > seen.size()) seen += row.text.mid(seen.size() - row.start);
+        }
+        if (rig.view->atEnd() || rows.empty() || rows.back().line > line) break;
+        rig.scrollTo(rig.bar()->value() + rig.bar()->pageStep());
+    }
+    return seen;
+}
 
 TEST(LogView, AtItsEndStaysAtItsEndAcrossWidthChangesWithTheLastLineWhole) {
     Rig rig(30000);
@@ -150,6 +224,162 @@ TEST(LogView, OneWheelNotchMovesThePlatformsRows) {
         test::settle(5);
         const int moved = std::abs(rig.bar()->value() - before);
         EXPECT_NEAR(moved, QApplication::wheelScrollLines() * rig.view->rowHeight(), QApplication::wheelScrollLines());
+    }
+}
+
+// Lines wrapped in pieces: where a piece ends, for lines of every kind, and
+// every character of such lines drawn in order.
+struct LongLine {
+    const char* kind;
+    QString line;
+    qsizetype firstPieceEnd;  // where the first piece ends
+};
+
+QString after(const QString& head, const QString& unit, int times) { return head + unit.repeated(times); }
+
+const LongLine longLines[] = {
+    // No break anywhere: the piece ends at its full length.
+    {"hex dump", hexDump(200000), 1024},
+    // Words: after the last space in reach (every seventh character).
+    {"words", QStringLiteral("abcdef ").repeated(4000), 1022},
+    // Pairs with no break between them, the full length in the middle of one.
+    {"surrogate pairs", after(QStringLiteral("x"), QStringLiteral("𝐀"), 3000), 1023},
+    // A letter and its combining mark, the full length between the two.
+    {"combining marks", after(QStringLiteral("x"), QStringLiteral("é"), 3000), 1023},
+    // Pairs between which wrapping may break.
+    {"emoji", after(QStringLiteral("x"), QStringLiteral("😀"), 3000), 1023},
+    // Ideographs: wrapping may break between any two.
+    {"ideographs", QStringLiteral("相机扫描").repeated(1500), 1024},
+};
+
+TEST(LogView, ALongLineEndsItsPiecesWhereWrappingMayBreakAndNeverInsideAGrapheme) {
+    for (const LongLine& c : longLines) {
+        SCOPED_TRACE(c.kind);
+        EXPECT_EQ(LogView::pieceEnd(c.line, 0), c.firstPieceEnd);
+        QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, c.line);
+        for (qsizetype start = 0, end = 0; start < c.line.size(); start = end) {
+            end = LogView::pieceEnd(c.line, start);
+            ASSERT_GT(end, start);
+            ASSERT_LE(end - start, 1024);
+            graphemes.setPosition(end);
+            EXPECT_TRUE(graphemes.isAtBoundary()) << "piece " << start << " to " << end;
+        }
+    }
+}
+
+TEST(LogView, EveryCharacterOfALongLineIsDrawnInOrder) {
+    for (const LongLine& c : longLines) {
+        SCOPED_TRACE(c.kind);
+        Rig rig = rigAround(c.line);
+        rig.resizeWidth(333);
+        EXPECT_EQ(readThrough(rig, around), c.line);
+    }
+}
+
+TEST(LogView, ALongLineAppendedLastIsShownToItsLastCharacter) {
+    Rig rig(300, shortLine);
+    const QString dump = hexDump(200000);
+    rig.lines << dump;
+    rig.view->sync();
+    rig.view->jumpToEnd();
+    test::settle();
+    const std::vector<LogView::DrawnRow> rows = rig.view->drawnRows();
+    expectWholeAndInOrder(rows, rig.lines, rig.view->rowHeight());
+    ASSERT_FALSE(rows.empty());
+    EXPECT_TRUE(rig.view->atEnd());
+    EXPECT_EQ(rows.back().line, 300);
+    EXPECT_EQ(rows.back().start + rows.back().text.size(), dump.size());
+    EXPECT_NEAR(rows.back().top + rig.view->rowHeight(), rig.view->viewport()->height(), 1.0);
+}
+
+TEST(LogView, TheCharacterAtTheTopOfALongLineStaysThereAcrossWidthChanges) {
+    Rig rig = rigAround(hexDump(200000));
+    rig.putAtTop(around);
+    // Into the middle of the line, where no row has been counted exactly yet.
+    const qsizetype perRow = rig.view->drawnRows().front().text.size();
+    rig.scrollTo(rig.bar()->value() + int(std::lround(100000 / perRow * rig.view->rowHeight())));
+    ASSERT_EQ(rig.view->drawnRows().front().line, around);
+    ASSERT_GT(rig.view->drawnRows().front().start, 50000);
+    for (int width : {260, 610, 333, 420}) {
+        SCOPED_TRACE(width);
+        // The first character of the top row stays in the top row.
+        const qsizetype character = rig.view->drawnRows().front().start;
+        rig.resizeWidth(width);
+        EXPECT_EQ(rig.view->firstVisibleLine(), around);
+        const std::vector<LogView::DrawnRow> rows = rig.view->drawnRows();
+        expectWholeAndInOrder(rows, rig.lines, rig.view->rowHeight());
+        ASSERT_FALSE(rows.empty());
+        EXPECT_LE(rows.front().start, character);
+        EXPECT_GT(rows.front().start + rows.front().text.size(), character);
+    }
+}
+
+TEST(LogView, ALongLineCostsOnlyWhatIsNearTheView) {
+    Rig rig(1000, shortLine);
+    const QString dump = hexDump(200000);
+    // What one step may lay out: a tenth of the line, where the whole line is
+    // what laying it out at once would cost.
+    const qint64 bound = dump.size() / 10;
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+    };
+    const Step steps[] = {
+        {"append and jump to the end",
+         [&] {
+             rig.lines << dump << shortLine(1);
+             rig.view->sync();
+             rig.view->jumpToEnd();
+             test::settle();
+         }},
+        {"narrower", [&] { rig.resizeWidth(300); }},
+        {"wider", [&] { rig.resizeWidth(560); }},
+        {"to the top of the line", [&] { rig.putAtTop(1000); }},
+        {"into its middle", [&] { rig.scrollTo(rig.bar()->value() + int(rig.view->lineRect(1000).height() / 2)); }},
+        {"narrower in its middle", [&] { rig.resizeWidth(380); }},
+        {"a page down", [&] { rig.scrollTo(rig.bar()->value() + rig.bar()->pageStep()); }},
+        {"repaint", [&] { rig.view->viewport()->repaint(); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const qint64 before = rig.view->charactersLaidOut();
+        step.act();
+        EXPECT_LE(rig.view->charactersLaidOut() - before, bound);
+        expectWholeAndInOrder(rig.view->drawnRows(), rig.lines, rig.view->rowHeight());
+    }
+}
+
+// The log as the page shows it: the box's 12 inset stays the box's fill
+// where a row is cut by the edge of the view.
+class LogInset : public test::PageTest {};
+
+TEST_F(LogInset, RowsPartlyScrolledOutAreCutAtTheInset) {
+    openPage({});
+    for (int i = 0; i < 200; ++i) s->_say(shortLine(i) + QString(60, QLatin1Char('#')));
+    test::settle();
+    auto* view = rig->app()->findChild<LogView*>(QStringLiteral("logView"));
+    ASSERT_NE(view, nullptr);
+    QWidget* box = view->parentWidget();
+    const qreal rowHeight = view->rowHeight();
+    const QColor fill = colour(Role::inputFill);
+    const int inset = 1 + 12;  // the border, then the inset
+    // The top row cut at a quarter, half and three quarters of its height.
+    for (double cut : {0.25, 0.5, 0.75}) {
+        SCOPED_TRACE(cut);
+        view->verticalScrollBar()->setValue(int(std::lround((100 + cut) * rowHeight)));
+        test::settle();
+        const QImage shot = box->grab().toImage();
+        ASSERT_EQ(view->mapTo(box, QPoint(0, 0)), QPoint(inset, inset));
+        const auto clear = [&](int fromY, int toY) {
+            int marked = 0;
+            for (int y = fromY; y < toY; ++y)
+                for (int x = inset; x < shot.width() - inset; ++x) marked += shot.pixelColor(x, y) != fill;
+            return marked;
+        };
+        EXPECT_EQ(clear(1, inset), 0) << "top inset";
+        EXPECT_EQ(clear(shot.height() - inset, shot.height() - 1), 0) << "bottom inset";
+        // The cut row is drawn right up to the inset.
+        EXPECT_GT(clear(inset, inset + 3), 0);
     }
 }
 
