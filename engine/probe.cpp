@@ -22,15 +22,16 @@ Probe::Probe(LogFunction log, Config config) : m_log(std::move(log)), m_config(s
 Probe::~Probe() = default;
 
 std::optional<QString> Probe::tools() const {
+    // Absolute in every case: the launcher runs in a folder of its own.
     // 1. An explicit folder from the environment, when it exists.
     const QProcessEnvironment env = m_config.env();
     if (env.contains(QStringLiteral("QUOREL_PROBE_TOOLS"))) {
         const QString named = env.value(QStringLiteral("QUOREL_PROBE_TOOLS"));
-        if (!named.isEmpty() && QFileInfo(named).isDir()) return named;
+        if (!named.isEmpty() && QFileInfo(named).isDir()) return QDir::current().absoluteFilePath(named);
     }
 
     const QString executable = m_config.runningExecutable();
-    const QString home = QFileInfo(executable).path();
+    const QString home = QFileInfo(executable).absolutePath();
 
     // 2. Walk up from the executable's folder to a "tools" folder that holds the marker file.
     QString folder = home;

@@ -165,7 +165,10 @@ QString workspaceFolder(const QProcessEnvironment& env) {
 
 QString temporaryFolder(const QProcessEnvironment& env) {
     const QString folder = env.value(QStringLiteral("TMPDIR"));
-    return folder.isEmpty() ? privateTemporaryFolder() : withoutTrailingSlashes(folder);
+    if (folder.isEmpty()) return privateTemporaryFolder();
+    // A relative TMPDIR means the working folder of now: the launcher, which
+    // is given a scan folder inside it, runs in a folder of its own.
+    return withoutTrailingSlashes(QDir::current().absoluteFilePath(folder));
 }
 
 QString privateTemporaryFolder(const QString& shared) {

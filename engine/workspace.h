@@ -10,10 +10,10 @@ namespace zerafin {
 // Creates nothing.
 QString workspaceFolder(const QProcessEnvironment& env);
 
-// Where sweeps make their scan folders: TMPDIR as it stands, without
-// trailing separators ("/" stays "/"); when it is unset or empty, this user's
-// private folder in the shared "/tmp" (privateTemporaryFolder), made or
-// checked at every call.
+// Where sweeps make their scan folders: TMPDIR made absolute against the
+// working folder, without trailing separators ("/" stays "/"); when it is
+// unset or empty, this user's private folder in the shared "/tmp"
+// (privateTemporaryFolder), made or checked at every call.
 QString temporaryFolder(const QProcessEnvironment& env);
 
 // "<shared>/zerafin-<uid>" for the running user: created with mode 0700 when

@@ -31,9 +31,10 @@ struct DriverRun {
     QByteArray err;
 };
 
-QCoro::Task<DriverRun> runChild(QString program, QProcessEnvironment env) {
+QCoro::Task<DriverRun> runChild(QString program, QProcessEnvironment env, QString workingFolder) {
     QProcess process;
     process.setProcessEnvironment(env);
+    process.setWorkingDirectory(workingFolder);
     process.start(program, {});
     co_await qCoro(process).waitForFinished(std::chrono::minutes(3));
     DriverRun run;
@@ -125,8 +126,9 @@ protected:
     }
 
     DriverRun runDriver(const QList<std::pair<QString, QString>>& extra = {},
-                        const QString& program = QStringLiteral(ZERAFIN_HEADLESS_DRIVER)) {
-        DriverRun run = QCoro::waitFor(runChild(program, environment(extra)));
+                        const QString& program = QStringLiteral(ZERAFIN_HEADLESS_DRIVER),
+                        const QString& workingFolder = QString()) {
+        DriverRun run = QCoro::waitFor(runChild(program, environment(extra), workingFolder));
         EXPECT_EQ(run.err, QByteArray()) << "nothing goes to standard error";
         return run;
     }
@@ -268,6 +270,36 @@ TEST_F(Headless, SendsTheReportAndWritesItsId) {
         const QList<SeenRequest> reports = requestsTo("/functions/submitFeedbackEntry");
         ASSERT_EQ(reports.size(), 1);
         EXPECT_TRUE(reports[0].body.startsWith(c.bodyStart)) << reports[0].body.toStdString();
+    }
+}
+
+// Relative TMPDIR and tools folder are taken against the program's working
+// folder: the launcher, which runs in its scan folder, gets absolute paths
+// and leaves its archive where the program finds it.
+TEST_F(Headless, RelativeFoldersReachTheLauncherAbsolute) {
+    tools.addScript("probe_camera.sh", R"(#!/bin/bash
+for p in "$PROBE_OUT" "$0"; do
+  case "$p" in /*) ;; *) echo "relative: $p"; exit 9;; esac
+done
+printf archive > "$PROBE_OUT/probe.tar.gz"
+)");
+    QTemporaryDir work;
+    QDir().mkpath(work.path() + "/tmp");
+    const QString relativeTools = QDir(work.path()).relativeFilePath(tools.path());
+    struct Case {
+        const char* tmpdir;
+        QString tools;
+    };
+    const QList<Case> cases{{"tmp", tools.path()}, {"./tmp/", tools.path()}, {"tmp", relativeTools}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tmpdir) + " " + c.tools.toStdString());
+        const DriverRun run =
+            runDriver({{"TMPDIR", c.tmpdir}, {"QUOREL_PROBE_TOOLS", c.tools}}, QStringLiteral(ZERAFIN_HEADLESS_DRIVER), work.path());
+        ASSERT_GE(run.lines.size(), 2) << run.out.toStdString();
+        EXPECT_TRUE(run.lines[run.lines.size() - 2].startsWith("bundle: " + workspace() + "/probe.tar.gz"))
+            << run.out.toStdString();
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(QDir(work.path() + "/tmp").isEmpty()) << "the scan folder is gone";
     }
 }
 
