@@ -2,6 +2,7 @@
 
 #include "window/theme.h"
 
+#include <QPaintEvent>
 #include <QPainter>
 #include <QResizeEvent>
 #include <QScrollBar>
@@ -100,9 +101,14 @@ qsizetype LogView::pieceEnd(QStringView line, qsizetype start) {
     const qsizetype target = start + pieceLength;
     if (line.size() <= target) return line.size();
     const qsizetype from = target - pieceReach;
+    // Between letters and digits wrapping never breaks and every place is
+    // between two graphemes: a dump ends its pieces at their full length.
+    const QStringView reach = line.sliced(from, pieceReach + 1);
+    if (std::all_of(reach.begin(), reach.end(), [](QChar c) { return c.unicode() < 0x80 && c.isLetterOrNumber(); }))
+        return target;
     // The last place in reach where wrapping may break a row; the character
     // at the target is looked at too, so that a break right there counts.
-    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, line.sliced(from, pieceReach + 1));
+    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, reach);
     breaks.setPosition(pieceReach);
     if (!breaks.isAtBoundary()) breaks.toPreviousBoundary();
     if (breaks.position() > 0) return from + breaks.position();
@@ -426,11 +432,13 @@ void LogView::forEachInView(const std::function<void(size_t, const QTextLayout&,
     }
 }
 
-void LogView::paintEvent(QPaintEvent*) {
+void LogView::paintEvent(QPaintEvent* event) {
     QPainter p(viewport());
     p.setFont(m_font);
     p.setPen(colour(Role::muted));
-    forEachInView([&p](size_t, const QTextLayout& layout, qreal top) { layout.draw(&p, QPointF(0, top)); });
+    // The rows of a piece partly in view that lie outside it are not drawn.
+    const QRectF clip = event->rect();
+    forEachInView([&](size_t, const QTextLayout& layout, qreal top) { layout.draw(&p, QPointF(0, top), {}, clip); });
 }
 
 std::vector<LogView::DrawnRow> LogView::drawnRows() {
