@@ -122,14 +122,27 @@ qsizetype LogView::pieceEnd(QStringView line, qsizetype start) {
     return QChar::isLowSurrogate(line[target].unicode()) ? target - 1 : target;
 }
 
-int LogView::layoutRows(const QString& line, const QFont& font, qreal width) {
-    int rows = 0;
+namespace {
+
+// Calls `each(start, end)` for the pieces of `line` in order; an empty line
+// is one empty piece.
+template <class Each>
+void forEachPiece(QStringView line, Each each) {
     qsizetype start = 0;
     do {
-        const qsizetype end = pieceEnd(line, start);
-        rows += rowsOf(*wrapped(line.mid(start, end - start), font, width, 1));
+        const qsizetype end = LogView::pieceEnd(line, start);
+        each(start, end);
         start = end;
     } while (start < line.size());
+}
+
+}  // namespace
+
+int LogView::layoutRows(const QString& line, const QFont& font, qreal width) {
+    int rows = 0;
+    forEachPiece(line, [&](qsizetype start, qsizetype end) {
+        rows += rowsOf(*wrapped(line.mid(start, end - start), font, width, 1));
+    });
     return rows;
 }
 
@@ -348,17 +361,14 @@ void LogView::sync() {
     // New pieces are estimated; those that come near the view are laid out.
     for (; m_lineCount < size_t(m_lines->size()); ++m_lineCount) {
         const QString& text = m_lines->at(qsizetype(m_lineCount));
-        qsizetype start = 0;
-        do {
-            const qsizetype end = pieceEnd(text, start);
+        forEachPiece(text, [&](qsizetype start, qsizetype end) {
             const auto [cells, plain] = cellsOf(QStringView(text).sliced(start, end - start));
             m_line.push_back(std::int32_t(m_lineCount));
             m_start.push_back(std::int32_t(start));
             m_cells.push_back(cells);
             m_flags.push_back(plain ? plainFlag : 0);
             pushRows(estimate(m_rows.size()));
-            start = end;
-        } while (start < text.size());
+        });
     }
     settle(a);
 }

@@ -19,8 +19,9 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
-#include <memory>
 #include <cstdio>
+#include <memory>
+#include <utility>
 #include <vector>
 
 using namespace zerafin;
@@ -84,6 +85,18 @@ double appendOne(window::ProbePageState* state, const QString& text) {
 
 window::LogView* logOf(window::ProbeApp* root) { return root->findChild<window::LogView*>(QStringLiteral("logView")); }
 
+// The fastest of `rounds` runs of each of two measurements, taken in turn so
+// that other work on the machine weighs on neither.
+template <class A, class B>
+std::pair<double, double> fastest(int rounds, A a, B b) {
+    double bestA = 1e9, bestB = 1e9;
+    for (int r = 0; r < rounds; ++r) {
+        bestA = std::min(bestA, a(r));
+        bestB = std::min(bestB, b(r));
+    }
+    return {bestA, bestB};
+}
+
 // A shown page over an engine without tools: nothing runs but the log.
 std::unique_ptr<window::ProbeApp> makePage(const QString& home) {
     Config config = Config::builtIn();
@@ -126,13 +139,10 @@ int main(int argc, char** argv) {
     QCoreApplication::processEvents();
     appendCost(shortLog, 0, 200);  // warm up fonts and layouts
 
-    // Batches alternate between the two pages; the fastest batch of each counts,
-    // so that other work on the machine weighs on neither.
-    double shortBest = 1e9, longBest = 1e9;
-    for (int r = 0; r < rounds; ++r) {
-        shortBest = std::min(shortBest, appendCost(shortLog, int(shortLog->log().size()), batch));
-        longBest = std::min(longBest, appendCost(longLog, int(longLog->log().size()), batch));
-    }
+    // Batches alternate between the two pages; the fastest batch of each counts.
+    const auto [shortBest, longBest] =
+        fastest(rounds, [&](int) { return appendCost(shortLog, int(shortLog->log().size()), batch); },
+                [&](int) { return appendCost(longLog, int(longLog->log().size()), batch); });
 
     std::printf("short log: %lld lines, long log: %lld lines\n", static_cast<long long>(shortLog->log().size()),
                 static_cast<long long>(longLog->log().size()));
@@ -146,11 +156,8 @@ int main(int argc, char** argv) {
     QCoreApplication::processEvents();
     const int steps = argc > 2 ? std::max(2, atoi(argv[2])) : 20;
     resizeCost(resizePage.get(), steps);  // warm up
-    double resizeShort = 1e9, resizeLong = 1e9;
-    for (int r = 0; r < rounds; ++r) {
-        resizeShort = std::min(resizeShort, resizeCost(resizePage.get(), steps));
-        resizeLong = std::min(resizeLong, resizeCost(longPage.get(), steps));
-    }
+    const auto resizeOf = [steps](window::ProbeApp* root) { return [root, steps](int) { return resizeCost(root, steps); }; };
+    const auto [resizeShort, resizeLong] = fastest(rounds, resizeOf(resizePage.get()), resizeOf(longPage.get()));
     std::printf("resize + relayout + paint, %lld lines: %.4f ms/step\n",
                 static_cast<long long>(resizeLog->log().size()), resizeShort);
     std::printf("resize + relayout + paint, %lld lines: %.4f ms/step\n",
@@ -163,23 +170,15 @@ int main(int argc, char** argv) {
     auto* wideLog = widePage->page()->state();
     for (int i = int(wideLog->log().size()); i < 999; ++i) wideLog->_say(line(i));
     const QString dump = hexDump(200000);
-    double appendShort = 1e9, appendWide = 1e9;
-    for (int r = 0; r < rounds; ++r) {
-        appendShort = std::min(appendShort, appendOne(resizeLog, line(r)));
-        appendWide = std::min(appendWide, appendOne(wideLog, dump));
-    }
+    const auto [appendShort, appendWide] = fastest(rounds, [&](int r) { return appendOne(resizeLog, line(r)); },
+                                                   [&](int) { return appendOne(wideLog, dump); });
     std::printf("append + jump to end + paint, short line: %.4f ms, 200,000-character line: %.4f ms\n", appendShort,
                 appendWide);
     std::printf("append ratio long line/short: %.2f\n", appendWide / appendShort);
-    double resizeWide = 1e9;
-    resizeShort = 1e9;
-    for (int r = 0; r < rounds; ++r) {
-        resizeShort = std::min(resizeShort, resizeCost(resizePage.get(), steps));
-        resizeWide = std::min(resizeWide, resizeCost(widePage.get(), steps));
-    }
+    const auto [resizeShorter, resizeWide] = fastest(rounds, resizeOf(resizePage.get()), resizeOf(widePage.get()));
     std::printf("resize + relayout + paint, short lines: %.4f ms/step, a 200,000-character line: %.4f ms/step\n",
-                resizeShort, resizeWide);
-    std::printf("resize ratio long line/short (at most 1.5): %.2f\n", resizeWide / resizeShort);
+                resizeShorter, resizeWide);
+    std::printf("resize ratio long line/short (at most 1.5): %.2f\n", resizeWide / resizeShorter);
 
     // Repainting where the view stands: amid short lines, and in the middle
     // of the first long line.
@@ -190,11 +189,8 @@ int main(int argc, char** argv) {
     wideView->verticalScrollBar()->setValue(
         wideView->verticalScrollBar()->value() + int(longLine.top() + longLine.height() / 2));
     QCoreApplication::processEvents();
-    double paintShort = 1e9, paintWide = 1e9;
-    for (int r = 0; r < rounds; ++r) {
-        paintShort = std::min(paintShort, paintCost(shortView, steps));
-        paintWide = std::min(paintWide, paintCost(wideView, steps));
-    }
+    const auto [paintShort, paintWide] = fastest(rounds, [&](int) { return paintCost(shortView, steps); },
+                                                 [&](int) { return paintCost(wideView, steps); });
     std::printf("repaint amid short lines: %.4f ms, in the middle of a 200,000-character line: %.4f ms\n", paintShort,
                 paintWide);
     std::printf("repaint ratio long line/short: %.2f\n", paintWide / paintShort);
