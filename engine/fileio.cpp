@@ -62,6 +62,18 @@ void emptyFolder(int fd, const QString& shown) {
     ::closedir(dir);
 }
 
+// A probe may leave a folder without write permission in what it wrote (an
+// unpacked SDK, say), which could then never be emptied. A folder of the
+// running user's is given its owner's write and search first; the change goes
+// through the open folder itself, never through a link, and another user's
+// folder is left as it is. Should it fail, the removal reports its own reason.
+void allowEmptying(int fd) {
+    constexpr mode_t kNeeded = S_IWUSR | S_IXUSR;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & kNeeded) == kNeeded) return;
+    ::fchmod(fd, (st.st_mode & 07777) | kNeeded);
+}
+
 // Removes the entry `name` of the open folder `parent`. Its status is read
 // without following a link; a folder is opened relative to `parent`, never
 // through a link, emptied and removed; anything else is unlinked, which
@@ -85,6 +97,7 @@ void removeEntry(int parent, const QByteArray& name, const QString& shown) {
             if ((errno == ELOOP || errno == ENOTDIR) && again) continue;  // a link or a file took its place
             throw FileError::fromErrno(QStringLiteral("Cannot open directory"), shown, errno);
         }
+        allowEmptying(fd);
         emptyFolder(fd, shown);
         if (::unlinkat(parent, name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
         if ((errno == ENOTDIR || errno == ENOTEMPTY || errno == EEXIST) && again) continue;

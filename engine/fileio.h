@@ -43,8 +43,10 @@ QByteArray readWholeFile(const QString& path, LinkRule links = LinkRule::Follow,
 
 // Deletes a folder with everything in it, walking by file descriptor: a link
 // met anywhere (put there before or during the walk) is removed as a link and
-// never followed, and the walk never leaves the folder it started in. A link
-// or file at `path` itself is removed alone; nothing at all is fine.
+// never followed, and the walk never leaves the folder it started in. A folder
+// of the running user's that its owner may not write to or search is given
+// that first; another user's is not touched. A link or file at `path` itself
+// is removed alone; nothing at all is fine.
 void removeTree(const QString& path);
 // The path without its trailing separators ("/" stays "/").
 QString withoutTrailingSlashes(QString path);

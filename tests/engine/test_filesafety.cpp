@@ -12,6 +12,7 @@
 #include "engine/fileio.h"
 #include "engine/probe.h"
 #include "engine/workspace.h"
+#include "support/as_user.h"
 #include "support/failure_of.h"
 #include "support/fixtures.h"
 #include "support/sealed_opener.h"
@@ -45,7 +46,6 @@ namespace {
 
 const QString kWorkspaceTail = QStringLiteral("/Library/Application Support/QuorelCameraProbe");
 constexpr qint64 kThreeHours = 3 * 3600;
-constexpr uid_t kNobody = 65534;
 
 QByteArray native(const QString& path) { return QFile::encodeName(path); }
 
@@ -630,6 +630,110 @@ TEST(OtherUsers, TheirLeftoversAreLeftAlone) {
     const QStringList sealed = rig.sealedInWorkspace();
     EXPECT_EQ(sealed.size(), 4);  // ours, and the three planted ones
     EXPECT_EQ(sealed.filter("quorel-camera-probe-scan-ours-").size(), 1);
+}
+
+// ---------------------------------------------------------------- read-only folders a probe leaves
+
+void setMode(const QString& path, mode_t mode) { ASSERT_EQ(::chmod(native(path).constData(), mode), 0) << qPrintable(path); }
+
+// A tree removed by a user whom permissions bind: the tree's folders of that
+// user's are opened up as far as their removal needs; nothing of another
+// user's and nothing behind a link is changed.
+struct ReadOnlyCase {
+    const char* name;
+    std::function<void(const QString& tree, Rig&)> make;   // before the rig goes to the other user
+    std::function<void(const QString& tree, Rig&)> after;  // after: what stays root's
+    const char* failure;  // none: the tree is gone
+    const char* untouched = nullptr;  // a part of the tree that stays exactly as it was
+};
+
+void PrintTo(const ReadOnlyCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadOnlyFolder : public ::testing::TestWithParam<ReadOnlyCase> {};
+
+TEST_P(ReadOnlyFolder, IsOpenedUpOnlyWhenItIsTheUsersOwn) {
+    const ReadOnlyCase& c = GetParam();
+    if (!runningAsRoot()) GTEST_SKIP() << "running as another user needs root";
+    Rig rig;
+    const QString tree = rig.scratch() + "/tree";
+    writeFile(tree + "/launcher.log", "probe says hello\n");
+    writeFile(rig.outside() + "/ro/kept.txt", "kept\n");
+    c.make(tree, rig);
+    setMode(rig.outside() + "/ro", 0555);
+    giveToNobody(rig.root());
+    c.after(tree, rig);
+    const QMap<QString, QByteArray> outside = snapshot(rig.outside());
+    const QString untouched = c.untouched ? tree + "/" + c.untouched : rig.outside();
+    const QMap<QString, QByteArray> kept = snapshot(untouched);
+
+    const QString failure = asUser(kNobody, kNoGroup, [&] {
+        removeTree(tree);
+        return QString();
+    });
+    if (!c.failure) {
+        EXPECT_EQ(failure, QString());
+        EXPECT_FALSE(entryExists(tree));
+    } else {
+        EXPECT_EQ(failure, QString::fromUtf8(c.failure).arg(tree));
+    }
+    EXPECT_EQ(snapshot(rig.outside()), outside);
+    EXPECT_EQ(snapshot(untouched), kept);
+}
+
+const ReadOnlyCase kReadOnlyCases[] = {
+    {"FoldersInside",
+     [](const QString& tree, Rig&) {
+         writeFile(tree + "/sdk/include/camera.h", "header\n");
+         writeFile(tree + "/sdk/lib/libcamera.so", "library\n");
+         setMode(tree + "/sdk/lib", 0500);
+         setMode(tree + "/sdk/include", 0555);
+         setMode(tree + "/sdk", 0555);
+     },
+     [](const QString&, Rig&) {}, nullptr},
+    {"TheTreeItself", [](const QString& tree, Rig&) { setMode(tree, 0500); }, [](const QString&, Rig&) {}, nullptr},
+    {"ALinkToAReadOnlyFolderOfTheUsers",
+     [](const QString& tree, Rig& rig) { makeLink(rig.outside() + "/ro", tree + "/sdk"); },
+     [](const QString&, Rig&) {}, nullptr},
+    {"AnotherUsersFolderInside",
+     [](const QString& tree, Rig&) {
+         writeFile(tree + "/theirs/file", "theirs\n");
+         setMode(tree + "/theirs", 0555);
+     },
+     [](const QString& tree, Rig&) {
+         ASSERT_EQ(::lchown(native(tree + "/theirs").constData(), 0, 0), 0);
+         ASSERT_EQ(::lchown(native(tree + "/theirs/file").constData(), 0, 0), 0);
+     },
+     "FileSystemException: Cannot delete file, path = '%1/theirs/file' (OS Error: Permission denied, errno = 13)", "theirs"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Trees, ReadOnlyFolder, ::testing::ValuesIn(kReadOnlyCases),
+                         [](const ::testing::TestParamInfo<ReadOnlyCase>& info) { return std::string(info.param.name); });
+
+// A leftover whose probe left a read-only folder is sealed once and goes; the
+// next start finds nothing more to seal.
+TEST(ReadOnlyFolderInALeftover, IsSealedOnceAndGone) {
+    if (!runningAsRoot()) GTEST_SKIP() << "running as another user needs root";
+    Rig rig;
+    rig.probe->workspace();
+    const QString leftover = rig.ws() + "/scan-sdk";
+    writeFile(leftover + "/sdk/lib/libcamera.so", "library\n");
+    setMode(leftover + "/sdk/lib", 0555);
+    setMode(leftover + "/sdk", 0555);
+    setAge(leftover, kThreeHours);
+    giveToNobody(rig.root());
+
+    const QString counts = asUser(kNobody, kNoGroup, [&] {
+        const int first = run(rig.probe->protectOldWorkspace());
+        const int second = run(rig.probe->protectOldWorkspace());
+        return QStringLiteral("%1 %2").arg(first).arg(second);
+    });
+    EXPECT_EQ(counts, "1 0");
+    EXPECT_FALSE(entryExists(leftover));
+    const QStringList sealed = rig.sealedInWorkspace();
+    ASSERT_EQ(sealed.size(), 1);
+    const QString unpacked = rig.scratch() + "/unpacked";
+    unpack(payloadOf(rig.ws() + "/" + sealed.first()), unpacked);
+    EXPECT_EQ(readFile(unpacked + "/scan-sdk/sdk/lib/libcamera.so"), "library\n");
 }
 
 // ---------------------------------------------------------------- the private temporary folder
