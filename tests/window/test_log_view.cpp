@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
 
 using namespace zerafin;
@@ -122,24 +123,36 @@ void expectWholeAndInOrder(const std::vector<LogView::DrawnRow>& rows, const QSt
     }
 }
 
-// Scrolls from the top of `line` to past its end a page at a time and puts
-// together what the rows of that line showed on the way.
-QString readThrough(Rig& rig, qsizetype line) {
+// Scrolls through `line` a page at a time, from its top down or from its
+// end up, and puts together what the rows of that line showed on the way.
+QString readThrough(Rig& rig, qsizetype line, bool up) {
     rig.putAtTop(line);
-    QString seen;
+    if (up) rig.scrollTo(rig.bar()->value() + int(std::ceil(rig.view->lineRect(line).height())) - rig.bar()->pageStep());
+    std::map<qsizetype, QString> shown;  // by where each row starts in the line
     for (int guard = 0; guard < 100000; ++guard) {
         const std::vector<LogView::DrawnRow> rows = rig.view->drawnRows();
         expectWholeAndInOrder(rows, rig.lines, rig.view->rowHeight());
+        if (rows.empty()) break;
         for (const LogView::DrawnRow& row : rows) {
             if (row.line != line) continue;
-            if (row.start > seen.size()) {
-                ADD_FAILURE() << "characters " << seen.size() << " to " << row.start << " were never in view";
-                return seen;
+            // A row met again shows what it showed before.
+            const auto [at, added] = shown.try_emplace(row.start, row.text);
+            if (!added) {
+                EXPECT_EQ(at->second, row.text);
             }
-            if (row.start + row.text.size() > seen.size()) seen += row.text.mid(seen.size() - row.start);
         }
-        if (rig.view->atEnd() || rows.empty() || rows.back().line > line) break;
-        rig.scrollTo(rig.bar()->value() + rig.bar()->pageStep());
+        const bool past = up ? rows.front().line < line || rig.bar()->value() == 0
+                             : rows.back().line > line || rig.view->atEnd();
+        if (past) break;
+        rig.scrollTo(rig.bar()->value() + (up ? -1 : 1) * rig.bar()->pageStep());
+    }
+    QString seen;
+    for (const auto& [start, text] : shown) {
+        if (start != seen.size()) {
+            ADD_FAILURE() << "characters " << seen.size() << " to " << start << " were never in view";
+            break;
+        }
+        seen += text;
     }
     return seen;
 }
@@ -269,10 +282,12 @@ TEST(LogView, ALongLineEndsItsPiecesWhereWrappingMayBreakAndNeverInsideAGrapheme
 
 TEST(LogView, EveryCharacterOfALongLineIsDrawnInOrder) {
     for (const LongLine& c : longLines) {
-        SCOPED_TRACE(c.kind);
-        Rig rig = rigAround(c.line);
-        rig.resizeWidth(333);
-        EXPECT_EQ(readThrough(rig, around), c.line);
+        for (bool up : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.kind << (up ? ", read upwards" : ", read downwards"));
+            Rig rig = rigAround(c.line);
+            rig.resizeWidth(333);
+            EXPECT_EQ(readThrough(rig, around, up), c.line);
+        }
     }
 }
 
