@@ -19,11 +19,10 @@ namespace zerafin {
 // The body of every request, a GET's included (empty). Qt's HTTP layer sends
 // a request once more, unasked, when the connection closes before any answer,
 // and rewinds the body to do so. This body rewinds only while the reply holds
-// the headers of an answer (a 307 or 308 redirect, which re-sends the body to
-// the new address); otherwise Qt fails the request (ContentReSendError): a
-// report dropped on the way must not be filed twice. Following a redirect
-// clears the reply's headers, so a drop after it is refused as well. An empty
-// body costs a GET one "Content-Length: 0" header.
+// the headers of an answer (Qt rewinds on a 307 or 308 even when the redirect
+// is left to us, and sends nothing then); otherwise Qt fails the request
+// (ContentReSendError): a report dropped on the way must not be filed twice.
+// An empty body costs a GET one "Content-Length: 0" header.
 class SendOnceBody final : public QIODevice {
 public:
     explicit SendOnceBody(QByteArray bytes) : m_bytes(std::move(bytes)), m_size(m_bytes.size()) { open(); }
@@ -34,8 +33,16 @@ public:
     }
 
     void sentBy(QNetworkReply* reply) { m_reply = reply; }
-    // Why the body could not be read, once it could not.
-    const std::optional<QString>& readFailure() const { return m_readFailure; }
+    // Whether the body could not be read; errorString() then says why.
+    bool readFailed() const { return m_readFailed; }
+
+    // The same bytes from their start, for the request that a redirect asks
+    // for; none when the source cannot go back to its start.
+    std::unique_ptr<SendOnceBody> anew() const {
+        if (!m_source) return std::make_unique<SendOnceBody>(m_bytes);
+        if (!m_source->seek(m_start)) return nullptr;
+        return std::make_unique<SendOnceBody>(m_source);
+    }
 
     bool isSequential() const override { return false; }
     qint64 size() const override { return m_size; }
@@ -57,8 +64,8 @@ protected:
         // A file that shrank while it was sent fails the upload rather than
         // leaving the request short of its announced length.
         if (n < 0 || (n == 0 && wanted > 0)) {
-            m_readFailure = n < 0 ? m_source->errorString() : QStringLiteral("it ended before its announced size");
-            setErrorString(*m_readFailure);
+            m_readFailed = true;
+            setErrorString(n < 0 ? m_source->errorString() : QStringLiteral("it ended before its announced size"));
             return -1;
         }
         return n;
@@ -73,8 +80,17 @@ private:
     qint64 m_start = 0;
     qint64 m_size = 0;
     QPointer<QNetworkReply> m_reply;
-    std::optional<QString> m_readFailure;
+    bool m_readFailed = false;
 };
+
+namespace {
+
+// The statuses whose "Location" is followed; only 307 and 308 keep the
+// method and the body, the others ask for a plain GET.
+bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool keepsTheBody(int status) { return status == 307 || status == 308; }
+
+}  // namespace
 
 CatalogueClient::CatalogueClient(const Config& config)
     : m_config(config), m_manager(std::make_unique<QNetworkAccessManager>()) {
@@ -103,6 +119,12 @@ QNetworkRequest CatalogueClient::request(const QUrl& url, const HeaderList& extr
     request.setRawHeader("X-Parse-REST-API-Key", m_config.restKey.toUtf8());
     for (const auto& [name, value] : extraHeaders) request.setRawHeader(name, value);
     request.setTransferTimeout(0);
+    // Redirects are followed here, once (see send): Qt would follow up to 50,
+    // re-sending the body at every one.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // HTTP/1.1 only: Qt's HTTP/2 handler re-sends by its own rules, outside the
+    // body's refusal above.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     return request;
 }
 
@@ -121,13 +143,62 @@ QCoro::Task<CatalogueClient::Answer> CatalogueClient::post(QUrl url, HeaderList 
 QCoro::Task<CatalogueClient::Answer> CatalogueClient::send(QByteArray method, QUrl url, HeaderList extraHeaders,
                                                            std::unique_ptr<SendOnceBody> body) {
     if (!m_manager) throw StateError(QStringLiteral("the catalogue client is closed"));
-    // The body outlives the reply (declared first, destroyed last).
+    // The bodies outlive the replies (declared first, destroyed last).
     const std::unique_ptr<SendOnceBody> sent = std::move(body);
-    std::unique_ptr<QNetworkReply> reply(m_manager->sendCustomRequest(request(url, extraHeaders), method, sent.get()));
-    sent->sentBy(reply.get());
+    std::unique_ptr<SendOnceBody> resent;
+    std::unique_ptr<QNetworkReply> reply = co_await transfer(method, url, extraHeaders, *sent);
+
+    int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (isRedirect(status) && reply->hasRawHeader("Location")) {
+        const QUrl next = url.resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
+        reply.reset();
+        const QString operation = QString::fromLatin1(method);
+        // Never from HTTPS down to HTTP, nor anywhere but HTTP(S).
+        const bool allowed = next.isValid() && (next.scheme() == QLatin1String("https") ||
+                                                (next.scheme() == QLatin1String("http") && url.scheme() == QLatin1String("http")));
+        if (!allowed) {
+            throw NetworkError(operation, redactedUrl(url),
+                               QStringLiteral("the server redirected it to '%1', where it is not sent").arg(redactedUrl(next)));
+        }
+        if (keepsTheBody(status)) {
+            resent = sent->anew();
+            if (!resent) {
+                throw NetworkError(operation, redactedUrl(url),
+                                   QStringLiteral("the body to send could not be read again for the redirect: ") +
+                                       sent->errorString());
+            }
+        } else {
+            method = QByteArrayLiteral("GET");
+            extraHeaders.removeIf([](const auto& header) { return header.first.compare("Content-Type", Qt::CaseInsensitive) == 0; });
+            resent = std::make_unique<SendOnceBody>(QByteArray());
+        }
+        // A connection of its own: the server may close the one the redirect
+        // came on just as the request goes out, which would fail it unsent.
+        m_manager->clearConnectionCache();
+        url = next;
+        reply = co_await transfer(method, url, extraHeaders, *resent);
+        status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (isRedirect(status) && reply->hasRawHeader("Location")) {
+            const QUrl again = url.resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
+            throw NetworkError(QString::fromLatin1(method), redactedUrl(url),
+                               QStringLiteral("the server redirected it again, to '%1'; a request follows one redirect only")
+                                   .arg(redactedUrl(again)));
+        }
+    }
+
+    Answer answer;
+    // The whole body is read and decoded before the status is looked at.
+    answer.text = decodeUtf8Strict(reply->readAll(), QStringLiteral("the answer of %1").arg(redactedUrl(url)));
+    answer.status = status;
+    co_return answer;
+}
+
+QCoro::Task<std::unique_ptr<QNetworkReply>> CatalogueClient::transfer(QByteArray method, QUrl url,
+                                                                      HeaderList extraHeaders, SendOnceBody& body) {
+    std::unique_ptr<QNetworkReply> reply(m_manager->sendCustomRequest(request(url, extraHeaders), method, &body));
+    body.sentBy(reply.get());
     if (!reply->isFinished()) co_await qCoro(reply.get()).waitForFinished();
 
-    const QString operation = QString::fromLatin1(method);
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     // Qt turns error statuses into error codes too; those the caller judges by
     // the status. Only a failed connection, TLS or transfer is a failure here.
@@ -137,36 +208,31 @@ QCoro::Task<CatalogueClient::Answer> CatalogueClient::send(QByteArray method, QU
          error != QNetworkReply::ProxyAuthenticationRequiredError) ||
         error == QNetworkReply::ContentReSendError || error == QNetworkReply::ProtocolUnknownError ||
         error == QNetworkReply::ProtocolFailure;
-    if (!status.isValid() || transferFailed) {
-        // No complete HTTP answer: the connection, TLS or transfer failed
-        // (an answer cut short is not an answer).
-        QString reason = reply->errorString();
-        if (sent->readFailure()) {
-            reason = QStringLiteral("the body to send could not be read: ") + *sent->readFailure();
-        } else if (error == QNetworkReply::RemoteHostClosedError || error == QNetworkReply::ContentReSendError) {
-            // Closed or reset, before or during the answer (a re-send, which
-            // the body refuses, is how Qt meets a close before the answer).
-            reason = QStringLiteral("the server closed the connection before a full answer");
-        } else if (error == QNetworkReply::UnknownNetworkError) {
-            reason = QStringLiteral("the connection failed before a full answer: ") + reason;
-        }
-        const QString shown = redactedUrl(url);
-        for (const QString& form : {url.toString(), QString::fromUtf8(url.toEncoded()), url.toDisplayString()}) {
-            if (!form.isEmpty()) reason.replace(form, shown);
-        }
-        // The query (a sign-in's credentials) in whatever form the reason
-        // may hold it.
-        for (const QString& query : {url.query(QUrl::FullyEncoded), url.query(QUrl::PrettyDecoded),
-                                     url.query(QUrl::FullyDecoded)}) {
-            if (!query.isEmpty()) reason.replace(query, QStringLiteral("…"));
-        }
-        throw NetworkError(operation, shown, reason);
+    if (status.isValid() && !transferFailed) co_return reply;
+
+    // No complete HTTP answer: the connection, TLS or transfer failed (an
+    // answer cut short is not an answer).
+    QString reason = reply->errorString();
+    if (body.readFailed()) {
+        reason = QStringLiteral("the body to send could not be read: ") + body.errorString();
+    } else if (error == QNetworkReply::RemoteHostClosedError || error == QNetworkReply::ContentReSendError) {
+        // Closed or reset, before or during the answer (a re-send, which
+        // the body refuses, is how Qt meets a close before the answer).
+        reason = QStringLiteral("the server closed the connection before a full answer");
+    } else if (error == QNetworkReply::UnknownNetworkError) {
+        reason = QStringLiteral("the connection failed before a full answer: ") +
+                 (reason == QLatin1String("Unknown error") ? QStringLiteral("the network layer gave no reason") : reason);
     }
-    Answer answer;
-    // The whole body is read and decoded before the status is looked at.
-    answer.text = decodeUtf8Strict(reply->readAll(), QStringLiteral("the answer of %1").arg(redactedUrl(url)));
-    answer.status = status.toInt();
-    co_return answer;
+    const QString shown = redactedUrl(url);
+    for (const QString& form : {url.toString(), QString::fromUtf8(url.toEncoded()), url.toDisplayString()}) {
+        if (!form.isEmpty()) reason.replace(form, shown);
+    }
+    // The query (a sign-in's credentials) in whatever form the reason may hold it.
+    for (const QString& query : {url.query(QUrl::FullyEncoded), url.query(QUrl::PrettyDecoded),
+                                 url.query(QUrl::FullyDecoded)}) {
+        if (!query.isEmpty()) reason.replace(query, QStringLiteral("…"));
+    }
+    throw NetworkError(QString::fromLatin1(method), shown, reason);
 }
 
 QString redactedUrl(const QUrl& url) {

@@ -14,6 +14,7 @@
 
 class QIODevice;
 class QNetworkAccessManager;
+class QNetworkReply;
 class QNetworkRequest;
 
 namespace zerafin {
@@ -23,8 +24,9 @@ class SendOnceBody;
 using HeaderList = QList<std::pair<QByteArray, QByteArray>>;
 
 // The HTTPS client of one catalogue operation. Every request carries the two
-// identification headers first; nothing sets a time-out, and a request whose
-// connection fails is not sent again (see SendOnceBody). The client is closed
+// identification headers first; nothing sets a time-out, a request whose
+// connection fails is not sent again (see SendOnceBody), and of the
+// redirects one is followed. The client is closed
 // when the operation ends: by close() or, on any other path, by the destructor.
 class CatalogueClient {
 public:
@@ -53,7 +55,12 @@ public:
 
 private:
     QNetworkRequest request(const QUrl& url, const HeaderList& extraHeaders) const;
+    // One request and, when its answer is a redirect, the one request that
+    // this asks for; a further redirect is a NetworkError.
     QCoro::Task<Answer> send(QByteArray method, QUrl url, HeaderList extraHeaders, std::unique_ptr<SendOnceBody> body);
+    // One request, to a complete answer, whatever its status; a NetworkError otherwise.
+    QCoro::Task<std::unique_ptr<QNetworkReply>> transfer(QByteArray method, QUrl url, HeaderList extraHeaders,
+                                                         SendOnceBody& body);
 
     const Config& m_config;
     std::unique_ptr<QNetworkAccessManager> m_manager;

@@ -252,11 +252,9 @@ TEST(CatalogueClientTest, GetSendsNoContent) {
     EXPECT_TRUE(r.header("Transfer-Encoding").isEmpty());
 }
 
-// Redirects are left to Qt's defaults: 301/302/303 turn a POST into a GET,
+// One redirect is followed as Qt would: 301/302/303 turn a POST into a GET,
 // 307/308 send the same method and body to the new address. A connection
-// dropped after a redirect is still not retried. (Two body-keeping redirects
-// in a row are left out: Qt 6.4 itself then fails now and then under load
-// with "Unknown error", whatever the body device.)
+// dropped after a redirect is still not retried.
 TEST(CatalogueClientTest, RedirectsFollowQtDefaultsAndKeepTheBody) {
     struct Case {
         QList<int> hops;  // the statuses of the redirects, in order
@@ -298,6 +296,77 @@ TEST(CatalogueClientTest, RedirectsFollowQtDefaultsAndKeepTheBody) {
         const SeenRequest& last = server.requests.back();
         EXPECT_EQ(last.method, c.lastMethod);
         EXPECT_EQ(last.body, c.lastMethod == "POST" ? QByteArray(R"({"report":1})") : QByteArray());
+    }
+}
+
+// An upload answered with a redirect: the one request it asks for goes out,
+// on a connection of its own, and nothing more, whatever the server does with
+// its connections; a second redirect, to the same address included, ends the
+// upload in plain words.
+TEST(CatalogueClientTest, AnUploadIsSentOnceMoreAfterARedirectAndNeverAgain) {
+    const QByteArray stored = R"({"name":"a.sealed","url":"u"})";
+    struct Case {
+        const char* name;
+        std::function<Reply(int request)> answer;  // for the first, second, … request
+        qsizetype requests;
+        const char* failure;  // the reason in the failure, "%1" for the server's address; none: status 201
+    };
+    const auto redirect = [](bool close) {
+        Reply r;
+        r.status = 307;
+        r.headers = {{"Location", "/files/a.sealed"}};
+        if (close) r.raw = "HTTP/1.1 307 Moved\r\nLocation: /files/a.sealed\r\nContent-Length: 0\r\n\r\n";
+        return r;
+    };
+    const auto ok = [&stored] { return json(stored, 201); };
+    const QList<Case> cases = {
+        {"redirect on a kept connection", [&](int i) { return i == 0 ? redirect(false) : ok(); }, 2, nullptr},
+        {"redirect, then the connection closes unannounced", [&](int i) { return i == 0 ? redirect(true) : ok(); }, 2,
+         nullptr},
+        {"redirect, then the redirected upload is dropped",
+         [&](int i) { return i == 0 ? redirect(true) : Reply{.drop = true}; }, 2,
+         "the server closed the connection before a full answer"},
+        {"redirect, then the redirected upload is reset",
+         [&](int i) { return i == 0 ? redirect(false) : Reply{.reset = true}; }, 2,
+         "the server closed the connection before a full answer"},
+        {"redirect to itself, every time, closing", [&](int) { return redirect(true); }, 2,
+         "the server redirected it again, to '%1/files/a.sealed'; a request follows one redirect only"},
+        {"redirect to itself, every time, kept", [&](int) { return redirect(false); }, 2,
+         "the server redirected it again, to '%1/files/a.sealed'; a request follows one redirect only"},
+    };
+    QTemporaryFile file;
+    ASSERT_TRUE(file.open());
+    file.write(QByteArray(256 * 1024, 's'));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCatalogue server;
+        server.handler = [&](const SeenRequest&) { return c.answer(int(server.requests.size()) - 1); };
+        const Config config = testConfig(server.baseUrl());
+        file.seek(0);
+        {
+            CatalogueClient client(config);
+            auto upload = client.post(client.url(QStringLiteral("/files/a.sealed")),
+                                      {{"Content-Type", "application/octet-stream"}}, static_cast<QIODevice*>(&file));
+            if (!c.failure) {
+                EXPECT_EQ(run(std::move(upload)).status, 201);
+            } else {
+                try {
+                    run(std::move(upload));
+                    ADD_FAILURE() << "no failure";
+                } catch (const NetworkError& e) {
+                    EXPECT_EQ(e.description(),
+                              QStringLiteral("NetworkException: POST, url = '%1/files/a.sealed' (%2)")
+                                  .arg(server.baseUrl(), QString::fromUtf8(c.failure).arg(server.baseUrl())));
+                }
+            }
+        }
+        EXPECT_TRUE(server.waitUntilAllClosed());
+        EXPECT_EQ(server.requests.size(), c.requests);
+        EXPECT_EQ(server.connectionsOpened(), 2) << "the redirected upload goes on a connection of its own";
+        for (const SeenRequest& r : server.requests) {
+            EXPECT_EQ(r.method, "POST");
+            EXPECT_EQ(r.body.size(), 256 * 1024);
+        }
     }
 }
 

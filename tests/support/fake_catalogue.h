@@ -29,6 +29,7 @@ struct Reply {
     int status = 200;
     QByteArray body;
     QByteArray contentType = "application/json";
+    QList<std::pair<QByteArray, QByteArray>> headers;  // further headers, after the content type
     bool drop = false;  // close the connection without answering
     bool reset = false;  // reset the connection (RST) without answering
     // Bytes written as they are instead of a well-formed answer (a truncated
