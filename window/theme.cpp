@@ -74,12 +74,12 @@ QString themeStyleSheet() {
     // The row's border is there at all times so that the keyboard's focus ring,
     // drawn in it, moves nothing. Focus marks show only while the keyboard
     // moves the focus ("focusRing", set by the widgets).
-    // The tint fills the row up to the card's border: the ring's place takes
-    // it too (the focus ring, later, wins over it).
-    s += QStringLiteral("QFrame[kind=\"row\"] { background: transparent; border: 2px solid transparent; border-radius: 9px; }\n");
-    s += QStringLiteral("QFrame[kind=\"row\"][selected=\"true\"] { background: %1; border-color: %1; }\n")
-             .arg(css(Role::selectionTint));
-    s += QStringLiteral("QFrame[kind=\"row\"][focusRing=\"true\"] { border-color: %1; }\n").arg(css(Role::focusRing));
+    // The tint fills the row up to the card's border. The keyboard's ring takes
+    // the place of the row's padding, so that showing it moves nothing.
+    s += QStringLiteral("QFrame[kind=\"row\"] { background: transparent; border: none; padding: 2px; border-radius: 9px; }\n");
+    s += QStringLiteral("QFrame[kind=\"row\"][selected=\"true\"] { background: %1; }\n").arg(css(Role::selectionTint));
+    s += QStringLiteral("QFrame[kind=\"row\"][focusRing=\"true\"] { border: 2px solid %1; padding: 0px; }\n")
+             .arg(css(Role::focusRing));
     // Filled buttons.
     s += QStringLiteral(
              "QPushButton[kind=\"filled\"] { background: %1; color: %2; border: none; border-radius: 8px;"

@@ -312,6 +312,12 @@ TEST(HostedWindow, EveryStageAtBothSizesInBothLanguagesIsWholeAndThemed) {
                 reach(c, size, [&](PageRig& rig) {
                     EXPECT_EQ(rig.window()->size(), size) << where;
                     expectLaidOutWhole(rig.window(), where);
+                    // At the window's own size every stage with two cameras fits without
+                    // scrolling, but for a failed send of recovered files: its problem
+                    // text and panel both list the sealed files.
+                    if (size == full && c != Case::failedRecoveredSend) {
+                        EXPECT_FALSE(rig.page()->pageScroll()->verticalScrollBar()->isVisible()) << where;
+                    }
                     expectThemed(rig.window(), rig.page(), where);
                 });
             }
@@ -738,7 +744,10 @@ TEST(HostedWindow, ThePickedRowsTintReachesTheCardsBorder) {
         const QImage img = rig.window()->grab().toImage();
         const QRect r = inWindow(tile);
         const QColor tint = over(window::colour(Role::selectionTint), window::colour(Role::surface));
-        EXPECT_COLOUR(img.pixelColor(r.left(), r.center().y()), tint, 4, "the tint at the row's edge");
-        EXPECT_COLOUR(img.pixelColor(r.center().x(), r.top()), tint, 4, "the tint at the row's top");
+        // Evenly, from the row's edge inwards: no ring of surface, nor of a doubled tint.
+        for (int in = 0; in < 4; ++in) {
+            EXPECT_COLOUR(img.pixelColor(r.left() + in, r.center().y()), tint, 4, "the tint at the row's edge");
+            EXPECT_COLOUR(img.pixelColor(r.center().x(), r.top() + in), tint, 4, "the tint at the row's top");
+        }
     });
 }
