@@ -175,16 +175,26 @@ bool renameNoReplace(const QString& from, const QString& to) {
     return true;
 }
 
-void writeFileAtomically(const QString& path, const QByteArray& bytes) {
+bool writeFileAtomically(const QString& path, const QByteArray& bytes, bool replace) {
     const QString pending = path + QStringLiteral(".pending");
     writeFileSynced(pending, bytes);
+    bool placed = true;
     try {
-        renameReplacing(pending, path);
+        if (replace) {
+            renameReplacing(pending, path);
+        } else {
+            placed = renameNoReplace(pending, path);
+        }
     } catch (...) {
         discardFile(pending);
         throw;
     }
+    if (!placed) {
+        removeFile(pending, true);
+        return false;
+    }
     syncFolder(QFileInfo(path).absolutePath());
+    return true;
 }
 
 int openRegularFile(const QString& path, LinkRule links) {

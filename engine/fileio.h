@@ -23,8 +23,10 @@ bool renameNoReplace(const QString& from, const QString& to);
 
 // Writes `bytes` to "<path>.pending" (as writeFileSynced does), renames it to
 // `path` and flushes the folder, so a reader sees the whole file or none.
-// Replaces `path`; the pending file does not outlive a failure.
-void writeFileAtomically(const QString& path, const QByteArray& bytes);
+// With `replace`, whatever lies at `path` is replaced; without, a taken name
+// yields false and the pending file goes again. The pending file does not
+// outlive a failure.
+bool writeFileAtomically(const QString& path, const QByteArray& bytes, bool replace = true);
 
 // Whether a link at the last step of a path is followed or refused.
 enum class LinkRule { Follow, Refuse };

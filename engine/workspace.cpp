@@ -106,29 +106,15 @@ QString numbered(const QString& target, int k) {
     return target.endsWith(suffix) ? target.chopped(suffix.size()) + number + suffix : target + number;
 }
 
-// Writes the sealed bytes to "<name>.pending", flushes them, renames the file
-// to its final name and flushes the folder. An earlier sealed file is never
-// replaced: a taken name moves the new file to the first free numbered name.
-// The pending file does not outlive a failure. Returns the name used.
+// Places the sealed bytes at `target` through a pending file. An earlier
+// sealed file is never replaced: a taken name moves the new file to the first
+// free numbered name. Returns the name used.
 QString placeSealed(const QString& target, const QByteArray& sealed) {
     for (int k = 1;; ++k) {
         const QString name = k == 1 ? target : numbered(target, k);
         if (taken(name)) continue;
-        const QString pending = name + QStringLiteral(".pending");
-        writeFileSynced(pending, sealed);
-        bool placed = false;
-        try {
-            placed = renameNoReplace(pending, name);
-        } catch (...) {
-            discardFile(pending);
-            throw;
-        }
-        if (placed) {
-            syncFolder(QFileInfo(name).absolutePath());
-            return name;
-        }
-        // Someone took the name since we looked: try the next one.
-        removeFile(pending, true);
+        // Someone may take the name after the look: then the next one.
+        if (writeFileAtomically(name, sealed, false)) return name;
     }
 }
 

@@ -51,11 +51,6 @@ QByteArray native(const QString& path) { return QFile::encodeName(path); }
 
 bool runningAsRoot() { return ::geteuid() == 0; }
 
-bool entryExists(const QString& path) {
-    struct stat st {};
-    return ::lstat(native(path).constData(), &st) == 0;
-}
-
 bool isLink(const QString& path) {
     struct stat st {};
     return ::lstat(native(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -64,17 +59,6 @@ bool isLink(const QString& path) {
 void makeLink(const QString& target, const QString& at) {
     QDir().mkpath(QFileInfo(at).path());
     ASSERT_EQ(::symlink(native(target).constData(), native(at).constData()), 0) << qPrintable(at);
-}
-
-// Sets an entry's own modification time, a link's included.
-void setAge(const QString& path, qint64 secondsAgo) {
-    const timespec when{::time(nullptr) - secondsAgo, 0};
-    const timespec times[2] = {when, when};
-    ASSERT_EQ(::utimensat(AT_FDCWD, native(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0) << qPrintable(path);
-}
-
-QStringList entriesOf(const QString& folder) {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 // Everything under a folder as it lies on disk, links not followed: each
@@ -108,16 +92,6 @@ QByteArray randomBytes(int size) {
     QRandomGenerator generator(size);
     for (char& c : bytes) c = char(generator.bounded(256));
     return bytes;
-}
-
-// The payload of a sealed file; fails the test when it does not open.
-QByteArray payloadOf(const QString& sealed) {
-    const std::optional<QByteArray> plain = openSealed(readFile(sealed));
-    if (!plain) {
-        ADD_FAILURE() << qPrintable(sealed) << " does not open";
-        return {};
-    }
-    return splitEnvelope(*plain).payload;
 }
 
 // Hands a tree (links themselves included) to the user nobody.

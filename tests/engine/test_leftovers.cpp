@@ -42,8 +42,12 @@
 
 using namespace zerafin;
 using zerafin::test::describe;
+using zerafin::test::entriesOf;
+using zerafin::test::entryExists;
 using zerafin::test::failureOf;
 using zerafin::test::run;
+using zerafin::test::setAge;
+using zerafin::test::setModifiedMs;
 using zerafin::test::writeFile;
 
 namespace {
@@ -74,28 +78,6 @@ QByteArray markerText(const char* pattern) {
     text.replace("LIVE", QByteArray::number(livePid()));
     text.replace("DEAD", QByteArray::number(deadPid()));
     return text;
-}
-
-// Sets an entry's own modification time (the link itself for a link).
-void setModifiedMs(const QString& path, qint64 msSinceEpoch) {
-    timespec times[2];
-    times[0].tv_sec = msSinceEpoch / 1000;
-    times[0].tv_nsec = (msSinceEpoch % 1000) * 1000000;
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0) << qPrintable(path);
-}
-
-void setAge(const QString& path, qint64 secondsAgo) {
-    setModifiedMs(path, QDateTime::currentMSecsSinceEpoch() - secondsAgo * 1000);
-}
-
-bool entryExists(const QString& path) {
-    struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
-}
-
-QStringList entriesOf(const QString& folder) {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 // A process whose command line macProbeRunning looks for: `sleep` under a

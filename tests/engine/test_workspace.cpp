@@ -39,20 +39,6 @@ struct PathGuard {
     ~PathGuard() { qputenv("PATH", saved); }
 };
 
-// The sorted entries of a folder, "*.pending" and all.
-QStringList entries(const QString& folder) {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
-}
-
-OpenedEnvelope openSealedFile(const QString& path) {
-    const std::optional<QByteArray> plain = openSealed(readFile(path));
-    if (!plain) {
-        ADD_FAILURE() << path.toStdString() << " does not open";
-        return {};
-    }
-    return splitEnvelope(*plain);
-}
-
 class Workspace : public ::testing::Test {
 protected:
     QTemporaryDir home;
@@ -157,14 +143,14 @@ TEST_F(Workspace, SealsAFolderUnderItsNameAndATimeStamp) {
         EXPECT_LE(m.captured(1).toLongLong(), after);
         EXPECT_EQ(QFileInfo(*sealed).absolutePath(), QFileInfo(ws).absoluteFilePath());
         EXPECT_FALSE(QFileInfo::exists(folder)) << "the folder goes once it is sealed";
-        EXPECT_EQ(entries(ws), QStringList{QFileInfo(*sealed).fileName()}) << "no marker, no pending file";
+        EXPECT_EQ(entriesOf(ws), QStringList{QFileInfo(*sealed).fileName()}) << "no marker, no pending file";
         EXPECT_TRUE(probe.failureContexts().isEmpty());
 
         const OpenedEnvelope env = openSealedFile(*sealed);
         EXPECT_EQ(env.header, R"({"kind":"incomplete_camera_probe","bundle":"scan-7.tar.gz"})");
         const QString out = scratch.filePath(QString("unpacked-") + c.name);
         unpack(env.payload, out);
-        EXPECT_EQ(entries(out), QStringList{"scan-7"});
+        EXPECT_EQ(entriesOf(out), QStringList{"scan-7"});
         EXPECT_EQ(readFile(out + "/scan-7/launcher.log"), "probe says hello\n");
         EXPECT_EQ(readFile(out + "/scan-7/probe-out/trace.bin"), QByteArray("\x00\x01\x02\xff", 4));
         QDir(out).removeRecursively();
@@ -177,7 +163,7 @@ TEST_F(Workspace, AMissingFolderYieldsNothing) {
     EXPECT_EQ(run(probe.protectIncompleteDirectory(gone)), std::nullopt);
     EXPECT_EQ(run(probe.protectFailedRun(gone)), std::nullopt);
     EXPECT_TRUE(probe.failureContexts().isEmpty());
-    EXPECT_TRUE(entries(ws).isEmpty());
+    EXPECT_TRUE(entriesOf(ws).isEmpty());
 }
 
 TEST_F(Workspace, RefusesTheWorkspaceItself) {
@@ -201,7 +187,7 @@ TEST_F(Workspace, RefusesTheWorkspaceItself) {
                 EXPECT_EQ(e.description(), "Bad state: Refusing to remove the camera probe workspace");
             }
         }
-        EXPECT_EQ(entries(ws), QStringList{"earlier.tar.gz.sealed"});
+        EXPECT_EQ(entriesOf(ws), QStringList{"earlier.tar.gz.sealed"});
         EXPECT_EQ(readFile(ws + "/earlier.tar.gz.sealed"), "sealed bytes");
     }
     EXPECT_TRUE(probe.failureContexts().isEmpty());
@@ -217,7 +203,7 @@ TEST_F(Workspace, FailedRunsAreMarkedAndListedInOrder) {
         EXPECT_TRUE(QFileInfo(s + ".unsent").isFile());
         EXPECT_EQ(QFileInfo(s + ".unsent").size(), 0);
     }
-    EXPECT_EQ(entries(ws).size(), 4);
+    EXPECT_EQ(entriesOf(ws).size(), 4);
     EXPECT_FALSE(QFileInfo::exists(a) || QFileInfo::exists(b));
     EXPECT_EQ(probe.filesToEmail(), (QStringList{*sa, *sb}));
 }
@@ -257,7 +243,7 @@ TEST_F(Workspace, TarThatCannotReadTheFolderLeavesItInPlace) {
     }
     QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     EXPECT_EQ(readFile(folder + "/probe-out/trace.bin"), QByteArray("\x00\x01\x02\xff", 4));
-    EXPECT_TRUE(entries(ws).isEmpty());
+    EXPECT_TRUE(entriesOf(ws).isEmpty());
     EXPECT_TRUE(probe.failureContexts().isEmpty());
 }
 
@@ -306,8 +292,8 @@ TEST_F(Workspace, ASealingFailureWritesNothing) {
     EXPECT_THROW(run(p.protectFailedRun(scan)), StateError);
     EXPECT_EQ(readFile(archive), "archive bytes");
     EXPECT_TRUE(QFileInfo(scan + "/launcher.log").isFile());
-    EXPECT_TRUE(entries(p.workspace()).isEmpty());
-    EXPECT_EQ(entries(scan), (QStringList{"X.tar.gz", "launcher.log", "probe-out"}));
+    EXPECT_TRUE(entriesOf(p.workspace()).isEmpty());
+    EXPECT_EQ(entriesOf(scan), (QStringList{"X.tar.gz", "launcher.log", "probe-out"}));
     EXPECT_FALSE(p.bundle() || p.unsealedBundle());
     EXPECT_TRUE(p.failureContexts().isEmpty());
 }
@@ -341,7 +327,7 @@ TEST_F(Workspace, SealsALooseArchiveBesideItself) {
     const QString archive = makeArchive(folder, "A.tar.gz", "old archive");
     const QString sealed = run(probe._protectLooseArchive(archive));
     EXPECT_EQ(sealed, folder + "/A.tar.gz.sealed");
-    EXPECT_EQ(entries(folder), QStringList{"A.tar.gz.sealed"});
+    EXPECT_EQ(entriesOf(folder), QStringList{"A.tar.gz.sealed"});
     const OpenedEnvelope env = openSealedFile(sealed);
     EXPECT_EQ(env.header, R"({"kind":"legacy_camera_probe","bundle":"A.tar.gz"})");
     EXPECT_EQ(env.payload, "old archive");
@@ -371,7 +357,7 @@ TEST_F(Workspace, ATakenNameGetsTheNextFreeNumber) {
     const QString sealed = run(probe._protectLooseArchive(makeArchive(folder, "A.tar.gz", "loose")));
     EXPECT_EQ(sealed, folder + "/A.tar.gz-2.sealed");
     EXPECT_EQ(readFile(folder + "/A.tar.gz.sealed"), "earlier loose seal");
-    EXPECT_EQ(entries(folder), (QStringList{"A.tar.gz-2.sealed", "A.tar.gz.sealed"}));
+    EXPECT_EQ(entriesOf(folder), (QStringList{"A.tar.gz-2.sealed", "A.tar.gz.sealed"}));
 }
 
 // ---- what the window reads ----

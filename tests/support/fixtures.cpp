@@ -1,5 +1,6 @@
 #include "support/fixtures.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -8,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace zerafin::test {
 
@@ -32,6 +36,25 @@ void unpack(const QByteArray& archive, const QString& into) {
     tar.closeWriteChannel();
     ASSERT_TRUE(tar.waitForFinished(-1));
     ASSERT_EQ(tar.exitCode(), 0) << tar.readAllStandardError().toStdString();
+}
+
+bool entryExists(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+QStringList entriesOf(const QString& folder) {
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+void setModifiedMs(const QString& path, qint64 msSinceEpoch) {
+    const timespec when{time_t(msSinceEpoch / 1000), long((msSinceEpoch % 1000) * 1000000)};
+    const timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0) << qPrintable(path);
+}
+
+void setAge(const QString& path, qint64 secondsAgo) {
+    setModifiedMs(path, QDateTime::currentMSecsSinceEpoch() - secondsAgo * 1000);
 }
 
 QByteArray readFile(const QString& path) {

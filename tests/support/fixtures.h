@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <qcoro/qcorotask.h>
@@ -20,6 +21,14 @@ void writeFile(const QString& path, const QByteArray& content, bool executable =
 QByteArray readFile(const QString& path);
 // Unpacks a gzip-compressed tar archive into `into` with the real tar.
 void unpack(const QByteArray& archive, const QString& into);
+
+// Whether anything lies at the path, a dangling link included.
+bool entryExists(const QString& path);
+// A folder's entries by name, hidden ones included.
+QStringList entriesOf(const QString& folder);
+// Sets an entry's own modification time (the link itself for a link).
+void setModifiedMs(const QString& path, qint64 msSinceEpoch);
+void setAge(const QString& path, qint64 secondsAgo);
 
 // A temporary folder that plays the probe tools folder: the marker file and
 // a "build" folder; tools are added with addTool.

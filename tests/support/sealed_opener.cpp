@@ -116,4 +116,15 @@ OpenedEnvelope splitEnvelope(const QByteArray& envelope) {
     return {decodeUtf8Strict(envelope.mid(4, h), QStringLiteral("the envelope header")), envelope.mid(4 + h)};
 }
 
+OpenedEnvelope openSealedFile(const QString& path) {
+    const std::optional<QByteArray> plain = openSealed(readFile(path));
+    if (!plain) {
+        ADD_FAILURE() << qPrintable(path) << " does not open";
+        return {};
+    }
+    return splitEnvelope(*plain);
+}
+
+QByteArray payloadOf(const QString& sealedFile) { return openSealedFile(sealedFile).payload; }
+
 }  // namespace zerafin::test

@@ -21,4 +21,9 @@ struct OpenedEnvelope {
 // Fails the running test (and returns empty parts) when the envelope is malformed.
 OpenedEnvelope splitEnvelope(const QByteArray& envelope);
 
+// A sealed file opened with the tests' key and split; fails the running test
+// (and returns empty parts) when it does not open.
+OpenedEnvelope openSealedFile(const QString& path);
+QByteArray payloadOf(const QString& sealedFile);
+
 }  // namespace zerafin::test
