@@ -4,6 +4,7 @@
 #include "engine/catalogue.h"
 #include "engine/failure.h"
 #include "engine/probe.h"
+#include "support/failure_of.h"
 #include "support/fake_catalogue.h"
 #include "support/fixtures.h"
 
@@ -350,14 +351,10 @@ TEST(CatalogueClientTest, AnUploadIsSentOnceMoreAfterARedirectAndNeverAgain) {
             if (!c.failure) {
                 EXPECT_EQ(run(std::move(upload)).status, 201);
             } else {
-                try {
-                    run(std::move(upload));
-                    ADD_FAILURE() << "no failure";
-                } catch (const NetworkError& e) {
-                    EXPECT_EQ(e.description(),
-                              QStringLiteral("NetworkException: POST, url = '%1/files/a.sealed' (%2)")
-                                  .arg(server.baseUrl(), QString::fromUtf8(c.failure).arg(server.baseUrl())));
-                }
+                const auto [kind, description] = describe(failureOf(std::move(upload)));
+                EXPECT_EQ(kind, Failure::Kind::Network);
+                EXPECT_EQ(description, QStringLiteral("NetworkException: POST, url = '%1/files/a.sealed' (%2)")
+                                           .arg(server.baseUrl(), QString::fromUtf8(c.failure).arg(server.baseUrl())));
             }
         }
         EXPECT_TRUE(server.waitUntilAllClosed());

@@ -51,6 +51,9 @@ QByteArray native(const QString& path) { return QFile::encodeName(path); }
 
 bool runningAsRoot() { return ::geteuid() == 0; }
 
+// Names each case of a table by its own name.
+constexpr auto byName = [](const auto& info) { return std::string(info.param.name); };
+
 bool isLink(const QString& path) {
     struct stat st {};
     return ::lstat(native(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -290,7 +293,7 @@ const LinkCase kLinkCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Links, PlantedLink, ::testing::ValuesIn(kLinkCases),
-                         [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+                         byName);
 
 // ---------------------------------------------------------------- odd files under a probe's names
 
@@ -458,7 +461,7 @@ const MovedFolderCase kMovedFolderCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Steps, MovedFolder, ::testing::ValuesIn(kMovedFolderCases),
-                         [](const ::testing::TestParamInfo<MovedFolderCase>& info) { return std::string(info.param.name); });
+                         byName);
 
 // The program's own folder, a real one, of another user: refused.
 TEST(MovedFolderOfAnotherUser, IsRefusedAsAFolder) {
@@ -681,7 +684,7 @@ const ReadOnlyCase kReadOnlyCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Trees, ReadOnlyFolder, ::testing::ValuesIn(kReadOnlyCases),
-                         [](const ::testing::TestParamInfo<ReadOnlyCase>& info) { return std::string(info.param.name); });
+                         byName);
 
 // A leftover whose probe left a read-only folder is sealed once and goes; the
 // next start finds nothing more to seal.
@@ -786,7 +789,7 @@ const TemporaryCase kTemporaryCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PrivateTemporaryFolder, ::testing::ValuesIn(kTemporaryCases),
-                         [](const ::testing::TestParamInfo<TemporaryCase>& info) { return std::string(info.param.name); });
+                         byName);
 
 // Without TMPDIR, scan folders go to this user's private folder in /tmp;
 // with it, to TMPDIR as it stands.
@@ -911,6 +914,6 @@ const FullDiskCase kFullDiskCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Sealing, FullDisk, ::testing::ValuesIn(kFullDiskCases),
-                         [](const ::testing::TestParamInfo<FullDiskCase>& info) { return std::string(info.param.name); });
+                         byName);
 
 }  // namespace
