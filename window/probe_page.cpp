@@ -127,6 +127,7 @@ ProbePage::ProbePage(Config config, QWidget* parent) : QWidget(parent), m_state(
     m_log = new LogView(&m_state->log(), m_logBox);
     logLayout->addWidget(m_log);
     m_log->installEventFilter(this);
+    qApp->installEventFilter(this);
     m_column->addWidget(m_logBox, 1);
 
     m_panelBox = new QWidget(m_body);
@@ -174,6 +175,7 @@ ProbePage::~ProbePage() {
     // The scroll bar stops reporting before the column it adjusts goes away.
     m_pageBar->removeEventFilter(this);
     m_log->removeEventFilter(this);
+    qApp->removeEventFilter(this);
     // The widgets go before the state whose log the log view reads.
     disconnect(m_state, nullptr, this, nullptr);
     qDeleteAll(findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
@@ -280,8 +282,14 @@ void ProbePage::build() {
     }
     m_sentBox->setVisible(sent);
 
-    orderTabs();
-    if (focusInRebuilt) {
+    const QList<QWidget*> tour = orderTabs();
+    if (!m_userActed) {
+        // Until the user moves it, the keyboard's focus rests at the top of
+        // the page, whatever the start-up scan made and disabled meanwhile
+        // (the window gives it to its focused part when it is activated).
+        const auto top = std::find_if(tour.begin(), tour.end(), canTakeFocus);
+        if (top != tour.end() && window()->focusWidget() != *top) (*top)->setFocus(Qt::OtherFocusReason);
+    } else if (focusInRebuilt) {
         keepFocus(focusedKey);
     } else if (onPlaced && !m_focusWanted.isEmpty()) {
         returnFocus();
@@ -289,6 +297,12 @@ void ProbePage::build() {
 }
 
 bool ProbePage::eventFilter(QObject* watched, QEvent* event) {
+    // The user's first key or click in this window ends the focus's stay at the top of the page.
+    if (!m_userActed && (event->type() == QEvent::KeyPress || event->type() == QEvent::MouseButtonPress) &&
+        watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == window()) {
+        m_userActed = true;
+        qApp->removeEventFilter(this);
+    }
     if (watched == m_log) {
         // The log's focus mark is drawn by its box.
         switch (event->type()) {
@@ -361,7 +375,7 @@ void ProbePage::returnFocus() {
     target->setFocus(Qt::OtherFocusReason);
 }
 
-void ProbePage::orderTabs() {
+QList<QWidget*> ProbePage::orderTabs() {
     // Tab follows the page from top to bottom, whatever was made anew last.
     QList<QWidget*> chain;
     if (m_found) {
@@ -383,6 +397,7 @@ void ProbePage::orderTabs() {
     if (m_problem->focusPolicy() & Qt::TabFocus) chain << m_problem;
     chain << m_log;
     for (qsizetype i = 1; i < chain.size(); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
+    return chain;
 }
 
 }  // namespace zerafin::window

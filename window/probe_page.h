@@ -53,7 +53,8 @@ private:
     void keepFocus(const QString& key);
     bool onPlacedKey(const QString& key) const;
     void returnFocus();
-    void orderTabs();
+    // Orders Tab down the page; returns the order.
+    QList<QWidget*> orderTabs();
 
     static constexpr int pageInset = 24;
     ProbePageState* m_state;
@@ -81,6 +82,7 @@ private:
     bool m_buildPending = false;
     bool m_jumpPending = false;
     bool m_started = false;
+    bool m_userActed = false;
     int m_builds = 0;
 };
 

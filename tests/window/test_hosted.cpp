@@ -751,3 +751,28 @@ TEST(HostedWindow, ThePickedRowsTintReachesTheCardsBorder) {
         }
     });
 }
+
+TEST(HostedWindow, AWindowOpenedDuringTheStartUpScanGivesTheFocusToTheFirstCamera) {
+    WindowWorld world;
+    world.setBus({fresh, known});
+    world.holdScanner({fresh, known});
+    PageRig rig(world, true, full);
+    activate(rig.window());
+    settle(50);
+    // Only the log can take the focus while the first scan runs.
+    EXPECT_EQ(rig.state()->stage(), Stage::scanning);
+    world.releaseScanner();
+    rig.waitStarted();
+    settle(50);
+    EXPECT_EQ(focusName(), "cameraTile#0");
+    // The window given the focus once more keeps it where it is.
+    key(rig.window(), Qt::Key_Tab);
+    ASSERT_EQ(focusName(), "cameraTile#1");
+    QWidget other;
+    other.show();
+    activate(&other);
+    activate(rig.window());
+    rig.quietScan();
+    settle(50);
+    EXPECT_EQ(focusName(), "cameraTile#1");
+}
