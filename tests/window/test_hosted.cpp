@@ -231,11 +231,16 @@ void keepWhatTheDialogReturns(PageRig& rig, std::optional<window::Sender>& retur
         });
 }
 
+// Two cameras on the bus, the first known to the catalogue.
+void catalogueKnowsOneOfTwo(WindowWorld& world) {
+    world.catalogue.insert("03C3:585A", "ZWO ASI585MC");
+    world.setBus({known, fresh});
+}
+
 // Reaches the case's stage and runs `check` in it.
 void reach(Case c, QSize size, const std::function<void(PageRig&)>& check) {
     WindowWorld world;
-    world.catalogue.insert("03C3:585A", "ZWO ASI585MC");
-    world.setBus({known, fresh});
+    catalogueKnowsOneOfTwo(world);
     auto rig = std::make_unique<PageRig>(world, true, size);
     activate(rig->window());
     rig->waitStarted();
@@ -373,8 +378,7 @@ TEST(HostedWindow, AClickOnACamerasNameOrStatusPicksThatCamera) {
 
 TEST(HostedWindow, TheKeyboardReachesEveryControlAndKeepsItsPlace) {
     WindowWorld world;
-    world.catalogue.insert("03C3:585A", "ZWO ASI585MC");
-    world.setBus({known, fresh});
+    catalogueKnowsOneOfTwo(world);
     world.setLaunch(Launch::wait);
     PageRig rig(world, true, full);
     activate(rig.window());
@@ -609,8 +613,7 @@ TEST(HostedWindow, LongTextsFromOutsideWrapInsideTheColumnAndAreKeptWhole) {
 
 TEST(HostedWindow, AScrolledPageStaysWhereTheUserLeftItAndTheKeyboardStillBringsTheFocusIntoView) {
     WindowWorld world;
-    world.catalogue.insert("03C3:585A", "ZWO ASI585MC");
-    world.setBus({known, fresh});
+    catalogueKnowsOneOfTwo(world);
     world.setLaunch(Launch::wait);
     PageRig rig(world, true, smallest);
     rig.waitStarted();
