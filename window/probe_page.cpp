@@ -159,11 +159,15 @@ ProbePage::ProbePage(Config config, QWidget* parent) : QWidget(parent), m_state(
     });
 
     // The real send dialog: modal over this page's window. When it closes, the
-    // keyboard focus goes back to "Send to Quorel", which opened it.
+    // keyboard focus goes back to "Send to Quorel", which opened it, or, when
+    // a quiet scan has taken it away meanwhile, to where it would wait.
     QPointer<ProbePage> host(this);
     m_state->setDialogProvider([host](SendDialogSettings settings) {
-        QPointer<QWidget> sendButton = host && host->m_controls ? host->m_controls->findChild<QWidget*>(QStringLiteral("sendButton")) : nullptr;
-        return showSendDialog(host.data(), std::move(settings), sendButton);
+        return showSendDialog(host.data(), std::move(settings), [host]() -> QWidget* {
+            if (!host) return nullptr;
+            QWidget* send = host->focusable(QStringLiteral("sendButton"));
+            return send ? send : host->fallbackFocus(true);
+        });
     });
 
     build();

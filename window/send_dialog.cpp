@@ -274,8 +274,8 @@ void SendDialog::finish(std::optional<Sender> result) {
     // The focus leaves before the dialog hides: hiding would hand it on as a
     // Tab would, to whatever comes next in the window.
     if (QWidget* focused = QApplication::focusWidget(); focused && isAncestorOf(focused)) {
-        if (m_returnFocus && m_returnFocus->isEnabled() && m_returnFocus->isVisibleTo(window())) {
-            m_returnFocus->setFocus(Qt::OtherFocusReason);
+        if (QWidget* back = m_returnFocus ? m_returnFocus() : nullptr) {
+            back->setFocus(Qt::OtherFocusReason);
         } else {
             focused->clearFocus();
         }
@@ -351,12 +351,12 @@ bool SendDialog::eventFilter(QObject* watched, QEvent* event) {
 }
 
 QCoro::Task<std::optional<Sender>> showSendDialog(QPointer<QWidget> host, SendDialogSettings settings,
-                                                  QPointer<QWidget> returnFocus) {
+                                                  std::function<QWidget*()> returnFocus) {
     if (!host) co_return std::nullopt;
     DialogWaiter waiter;
     std::optional<Sender> result;
     auto* dialog = new SendDialog(settings, host);
-    dialog->setReturnFocus(returnFocus);
+    dialog->setReturnFocus(std::move(returnFocus));
     QObject::connect(dialog, &SendDialog::closed, &waiter, [&result, &waiter, dialog] {
         result = dialog->result();
         dialog->deleteLater();

@@ -14,6 +14,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <optional>
 
 namespace zerafin::window {
@@ -29,8 +30,9 @@ public:
 
     // Shows the dialog and gives the name field the keyboard focus.
     void open();
-    // Where the keyboard focus goes when the dialog closes, while it can take it.
-    void setReturnFocus(QWidget* w) { m_returnFocus = w; }
+    // Where the keyboard focus goes when the dialog closes: asked then, since
+    // what opened the dialog may have been made anew meanwhile.
+    void setReturnFocus(std::function<QWidget*()> where) { m_returnFocus = std::move(where); }
     bool isClosed() const { return m_closed; }
     const std::optional<Sender>& result() const { return m_result; }
 
@@ -77,7 +79,7 @@ private:
     void follow();
 
     QPointer<QWidget> m_host;
-    QPointer<QWidget> m_returnFocus;
+    std::function<QWidget*()> m_returnFocus;
     bool m_offerSignIn;
     bool m_closed = false;
     std::optional<Sender> m_result;
@@ -106,9 +108,9 @@ private:
 
 // Opens the dialog over `host`'s window, its card centred over `host`, and
 // completes when it closes: with the Sender, or with none (cancelled, or the
-// host went away). The keyboard focus then goes to `returnFocus` where it can.
+// host went away). The keyboard focus then goes where `returnFocus` says.
 QCoro::Task<std::optional<Sender>> showSendDialog(QPointer<QWidget> host, SendDialogSettings settings,
-                                                  QPointer<QWidget> returnFocus = nullptr);
+                                                  std::function<QWidget*()> returnFocus = {});
 
 // Keeps the waiting flow independent of the dialog's own lifetime.
 class DialogWaiter : public QObject {

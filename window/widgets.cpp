@@ -1,6 +1,7 @@
 #include "window/widgets.h"
 
 #include "engine/texts.h"
+#include "window/log_view.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -39,9 +40,11 @@ const ProbeTheme& theme() {
 struct TextLabel::Laid {
     int width = -1;
     int lines = 0;
-    // One layout per paragraph (the text's line feeds), with the position of
-    // its first character in the whole text.
-    std::vector<std::pair<std::unique_ptr<QTextLayout>, int>> paragraphs;
+    // One layout per piece of the text: a paragraph (between line feeds), or
+    // a bounded piece of a long one, so that a long text from outside costs
+    // its length and no more. Each with the position of its first character
+    // in the whole text.
+    std::vector<std::pair<std::unique_ptr<QTextLayout>, int>> pieces;
 };
 
 TextLabel::TextLabel(const QString& text, TextRole role, Role colourRole, QWidget* parent)
@@ -60,14 +63,20 @@ void TextLabel::setPlainText(const QString& text) {
     if (text == m_text && m_laid) return;
     m_text = text;
     m_anchor = m_cursor = 0;
-    m_laid.reset();
+    forget();
     updateGeometry();
     update();
 }
 
+void TextLabel::forget() {
+    m_laid.reset();
+    m_lines.clear();
+    m_natural = -1;
+}
+
 void TextLabel::setAlignment(Qt::Alignment alignment) {
     m_alignment = alignment & Qt::AlignHorizontal_Mask;
-    m_laid.reset();
+    forget();
     update();
 }
 
@@ -80,24 +89,28 @@ void TextLabel::setTextInteractionFlags(Qt::TextInteractionFlags flags) {
     if (!selectable()) select(0, 0);
 }
 
-const TextLabel::Laid& TextLabel::laidOut(int width) const {
-    width = std::max(width, 1);
-    if (m_laid && m_laid->width == width) return *m_laid;
+std::unique_ptr<TextLabel::Laid> TextLabel::layOut(int width) const {
     auto laid = std::make_unique<Laid>();
     laid->width = width;
-    if (!m_text.isEmpty()) {
-        QTextOption option(m_alignment);
-        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-        option.setTextDirection(layoutDirection());
-        // Every line stands at the role's line height, its glyphs centred in
-        // it by the role's own font, so that a line of Chinese glyphs (drawn
-        // from another font) stands exactly where a line of Latin ones does.
-        const QFontMetricsF fm(m_font);
-        const qreal baseline = (m_lineHeight - (fm.ascent() + fm.descent())) / 2 + fm.ascent();
-        int start = 0;
-        int row = 0;
-        for (const QString& paragraph : m_text.split(QLatin1Char('\n'))) {
-            auto layout = std::make_unique<QTextLayout>(paragraph, m_font);
+    if (m_text.isEmpty()) return laid;
+    QTextOption option(m_alignment);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setTextDirection(layoutDirection());
+    // Every line stands at the role's line height, its glyphs centred in it
+    // by the role's own font, so that a line of Chinese glyphs (drawn from
+    // another font) stands exactly where a line of Latin ones does.
+    const QFontMetricsF fm(m_font);
+    const qreal baseline = (m_lineHeight - (fm.ascent() + fm.descent())) / 2 + fm.ascent();
+    int row = 0;
+    qsizetype paragraph = 0;
+    while (paragraph <= m_text.size()) {
+        qsizetype end = m_text.indexOf(QLatin1Char('\n'), paragraph);
+        if (end < 0) end = m_text.size();
+        const QStringView text = QStringView(m_text).sliced(paragraph, end - paragraph);
+        qsizetype start = 0;
+        do {
+            const qsizetype pieceEnd = LogView::pieceEnd(text, start);
+            auto layout = std::make_unique<QTextLayout>(text.sliced(start, pieceEnd - start).toString(), m_font);
             layout->setTextOption(option);
             layout->setCacheEnabled(true);
             layout->beginLayout();
@@ -107,27 +120,54 @@ const TextLabel::Laid& TextLabel::laidOut(int width) const {
                 ++row;
             }
             layout->endLayout();
-            laid->paragraphs.emplace_back(std::move(layout), start);
-            start += int(paragraph.size()) + 1;
-        }
-        laid->lines = row;
+            laid->pieces.emplace_back(std::move(layout), int(paragraph + start));
+            start = pieceEnd;
+        } while (start < text.size());
+        paragraph = end + 1;
     }
-    m_laid = std::move(laid);
+    laid->lines = row;
+    return laid;
+}
+
+const TextLabel::Laid& TextLabel::laidOut(int width) const {
+    width = std::max(width, 1);
+    if (!m_laid || m_laid->width != width) {
+        m_laid = layOut(width);
+        remember(width, m_laid->lines);
+    }
     return *m_laid;
 }
 
-int TextLabel::lineCount(int width) const { return laidOut(width).lines; }
+void TextLabel::remember(int width, int lines) const {
+    // A resize asks for a few widths at a time; a long resize would otherwise keep them all.
+    if (m_lines.size() > 64) m_lines.clear();
+    m_lines.insert(width, lines);
+}
+
+int TextLabel::lineCount(int width) const {
+    width = std::max(width, 1);
+    if (const auto known = m_lines.constFind(width); known != m_lines.cend()) return *known;
+    return laidOut(width).lines;
+}
 
 int TextLabel::heightForWidth(int width) const { return lineCount(width) * m_lineHeight; }
 
 QSize TextLabel::sizeHint() const {
     // As wide as the longest paragraph unbroken, up to a comfortable measure;
-    // what holds the text gives it its real width.
+    // what holds the text gives it its real width. Measured once per text,
+    // and without disturbing the layout at the width the text has.
     const QFontMetricsF fm(m_font);
-    qreal natural = 0;
-    for (const QString& paragraph : m_text.split(QLatin1Char('\n'))) natural = std::max(natural, fm.horizontalAdvance(paragraph));
-    const int width = std::clamp(int(std::ceil(natural)) + 1, 1, int(fm.averageCharWidth() * 60));
-    return {width, heightForWidth(width)};
+    const int measure = int(fm.averageCharWidth() * 60);
+    if (m_natural < 0) {
+        qreal natural = 0;
+        for (const QStringView paragraph : QStringView(m_text).split(QLatin1Char('\n'))) {
+            // Beyond the measure the exact width does not matter.
+            natural = std::max(natural, fm.horizontalAdvance(paragraph.first(std::min<qsizetype>(paragraph.size(), 4 * 60)).toString()));
+        }
+        m_natural = std::clamp(int(std::ceil(natural)) + 1, 1, measure);
+    }
+    if (!m_lines.contains(m_natural)) remember(m_natural, layOut(m_natural)->lines);
+    return {m_natural, heightForWidth(m_natural)};
 }
 
 QSize TextLabel::minimumSizeHint() const {
@@ -141,7 +181,7 @@ void TextLabel::resizeEvent(QResizeEvent* event) {
 }
 
 void TextLabel::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::LayoutDirectionChange) m_laid.reset();
+    if (event->type() == QEvent::LayoutDirectionChange) forget();
     QWidget::changeEvent(event);
 }
 
@@ -152,7 +192,7 @@ void TextLabel::paintEvent(QPaintEvent* event) {
     const int from = std::min(m_anchor, m_cursor);
     const int to = std::max(m_anchor, m_cursor);
     const QRectF area = event->rect();
-    for (const auto& [layout, start] : laid.paragraphs) {
+    for (const auto& [layout, start] : laid.pieces) {
         const QRectF bounds = layout->boundingRect();
         if (bounds.bottom() < area.top() || bounds.top() > area.bottom()) continue;
         QList<QTextLayout::FormatRange> selections;
@@ -171,8 +211,8 @@ void TextLabel::paintEvent(QPaintEvent* event) {
 
 int TextLabel::positionAt(QPointF point) const {
     const Laid& laid = laidOut(width());
-    if (laid.paragraphs.empty()) return 0;
-    for (const auto& [layout, start] : laid.paragraphs) {
+    if (laid.pieces.empty()) return 0;
+    for (const auto& [layout, start] : laid.pieces) {
         for (int i = 0; i < layout->lineCount(); ++i) {
             const QTextLine line = layout->lineAt(i);
             const qreal top = line.position().y() + line.ascent() - (m_lineHeight + line.ascent() - line.descent()) / 2;
@@ -299,11 +339,13 @@ void TextLabel::contextMenuEvent(QContextMenuEvent* event) {
         event->ignore();
         return;
     }
-    QMenu menu(this);
-    QAction* copy = menu.addAction(QStringLiteral("Copy"), this, [this] { copySelection(true); });
+    // Shown without a loop of its own, so that nothing here outlives the label.
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QAction* copy = menu->addAction(QStringLiteral("Copy"), this, [this] { copySelection(true); });
     copy->setEnabled(!selectedText().isEmpty());
-    menu.addAction(QStringLiteral("Select All"), this, [this] { select(0, int(m_text.size())); });
-    menu.exec(event->globalPos());
+    menu->addAction(QStringLiteral("Select All"), this, [this] { select(0, int(m_text.size())); });
+    menu->popup(event->globalPos());
 }
 
 // ---- GlyphView ----
@@ -404,21 +446,24 @@ PlainScroll::PlainScroll(const QString& name, QWidget* parent) : QScrollArea(par
     // shortcut moves the focus to is scrolled into view. Focus that the
     // program puts back after a rebuild, or that a window gets when it is
     // activated, moves nothing: the page moves only when the user moves it.
-    qApp->installEventFilter(this);
+    // The follower watches the whole application (a focus event goes to the
+    // widget that gets the focus), apart from this area's own event filter.
+    m_follower = new FocusFollower(this);
+    qApp->installEventFilter(m_follower);
 }
 
-PlainScroll::~PlainScroll() { qApp->removeEventFilter(this); }
+PlainScroll::~PlainScroll() { qApp->removeEventFilter(m_follower); }
 
-bool PlainScroll::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::FocusIn && watched->isWidgetType()) {
-        const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
-        auto* w = static_cast<QWidget*>(watched);
-        if ((reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason) &&
-            widget() && widget()->isAncestorOf(w)) {
-            ensureWidgetVisible(w, 0, 16);
-        }
+bool PlainScroll::FocusFollower::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::FocusIn || !watched->isWidgetType()) return false;
+    auto* area = static_cast<PlainScroll*>(parent());
+    const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+    auto* w = static_cast<QWidget*>(watched);
+    if ((reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason) &&
+        area->widget() && area->widget()->isAncestorOf(w)) {
+        area->ensureWidgetVisible(w, 0, 16);
     }
-    return QScrollArea::eventFilter(watched, event);
+    return false;
 }
 
 ThemedButton::ThemedButton(const QString& label, QWidget* parent) : QPushButton(label, parent) {}

@@ -5,6 +5,7 @@
 #include "window/theme.h"
 
 #include <QFrame>
+#include <QHash>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -61,8 +62,12 @@ protected:
 
 private:
     struct Laid;
-    // The text laid out at `width`; kept for the last width asked.
+    std::unique_ptr<Laid> layOut(int width) const;
+    // The text laid out at `width`; kept for the last width asked (in the
+    // end, the width the text has, which painting uses).
     const Laid& laidOut(int width) const;
+    void remember(int width, int lines) const;
+    void forget();
     bool selectable() const { return m_interaction & Qt::TextSelectableByMouse; }
     int positionAt(QPointF p) const;
     void select(int anchor, int cursor);
@@ -79,6 +84,8 @@ private:
     int m_cursor = 0;
     bool m_dragging = false;
     mutable std::unique_ptr<Laid> m_laid;
+    mutable QHash<int, int> m_lines;  // lines by width, of this text
+    mutable int m_natural = -1;       // the width the text asks for
 };
 
 // One glyph of the icon font, in a colour role, at a size.
@@ -125,8 +132,13 @@ public:
     PlainScroll(const QString& name, QWidget* parent);
     ~PlainScroll() override;
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
+private:
+    class FocusFollower : public QObject {
+    public:
+        using QObject::QObject;
+        bool eventFilter(QObject* watched, QEvent* event) override;
+    };
+    FocusFollower* m_follower = nullptr;
 };
 
 // Sets the "focusRing" property that the theme draws the keyboard's focus

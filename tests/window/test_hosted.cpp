@@ -779,3 +779,20 @@ TEST(HostedWindow, AWindowOpenedDuringTheStartUpScanGivesTheFocusToTheFirstCamer
     settle(50);
     EXPECT_EQ(focusName(), "cameraTile#1");
 }
+
+TEST(HostedWindow, TheFocusFindsSendAgainWhenAQuietScanMadeItAnewWhileTheDialogWasOpen) {
+    reach(Case::ready, full, [](PageRig& rig) {
+        clickOn(rig.page()->findChild<QPushButton*>("sendButton"));
+        ASSERT_TRUE(waitUntil([&] { return rig.window()->findChild<window::SendDialog*>() != nullptr; }));
+        QPointer<QPushButton> opener = rig.page()->findChild<QPushButton*>("sendButton");
+        // No camera is picked any more, as when a quiet scan finds it gone:
+        // the action row is made anew.
+        rig.page()->state()->pick(5);
+        rig.page()->build();
+        settle();
+        ASSERT_TRUE(opener.isNull());
+        key(rig.window(), Qt::Key_Escape);
+        ASSERT_TRUE(waitUntil([&] { return rig.window()->findChild<window::SendDialog*>() == nullptr; }));
+        EXPECT_EQ(focusName(), "sendButton");
+    });
+}
