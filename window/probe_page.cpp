@@ -30,7 +30,6 @@ public:
         m_focusMark = on;
         update();
     }
-    bool focusMark() const { return m_focusMark; }
     QSize sizeHint() const override { return minimumSizeHint(); }
     QSize minimumSizeHint() const override {
         const QMargins m = contentsMargins() + (layout() ? layout()->contentsMargins() : QMargins());
@@ -311,8 +310,7 @@ bool ProbePage::eventFilter(QObject* watched, QEvent* event) {
         // The log's focus mark is drawn by its box.
         switch (event->type()) {
         case QEvent::FocusIn:
-        case QEvent::FocusOut:
-        case QEvent::MouseButtonPress: markFocus(m_log, event); break;
+        case QEvent::FocusOut: markFocus(m_log, event); break;
         case QEvent::DynamicPropertyChange:
             static_cast<LogBox*>(m_logBox)->setFocusMark(m_log->property("focusRing").toBool());
             break;

@@ -70,12 +70,11 @@ QString themeStyleSheet() {
     // Cards: flat, radius 10, a 1-wide outline border inside the edge.
     s += QStringLiteral("QFrame[kind=\"card\"] { background: %1; border: 1px solid %2; border-radius: 10px; }\n")
              .arg(css(Role::surface), css(Role::outline));
-    // List rows: transparent at rest, the selection tint when selected; text keeps its colour.
-    // The row's border is there at all times so that the keyboard's focus ring,
-    // drawn in it, moves nothing. Focus marks show only while the keyboard
-    // moves the focus ("focusRing", set by the widgets).
-    // The tint fills the row up to the card's border. The keyboard's ring takes
-    // the place of the row's padding, so that showing it moves nothing.
+    // List rows: transparent at rest, the selection tint when selected, up to
+    // the card's border; text keeps its colour. The keyboard's focus ring takes
+    // the place of the row's padding, so that showing it moves nothing; focus
+    // marks show only while the keyboard moves the focus ("focusRing", set by
+    // the widgets).
     s += QStringLiteral("QFrame[kind=\"row\"] { background: transparent; border: none; padding: 2px; border-radius: 9px; }\n");
     s += QStringLiteral("QFrame[kind=\"row\"][selected=\"true\"] { background: %1; }\n").arg(css(Role::selectionTint));
     s += QStringLiteral("QFrame[kind=\"row\"][focusRing=\"true\"] { border: 2px solid %1; padding: 0px; }\n")
@@ -249,13 +248,17 @@ QFont ProbeTheme::font(TextRole role) const {
 
 namespace {
 
-// The Nunito faces built into the program (regular and medium: the weights
-// that the type scale's roles use); Chinese glyphs come from the system's CJK font.
+// Adds a font file built into the program; its families, none when the build had no such file.
+QStringList addBuiltInFont(const QString& resource) {
+    if (!QFile::exists(resource)) return {};
+    return QFontDatabase::applicationFontFamilies(QFontDatabase::addApplicationFont(resource));
+}
+
+// The Nunito faces (regular and medium: the weights that the type scale's
+// roles use); Chinese glyphs come from the system's CJK font.
 void loadTextFonts() {
     static const bool loaded = [] {
-        for (const char* face : {":/zerafin/fonts/nunito-400", ":/zerafin/fonts/nunito-500"}) {
-            if (QFile::exists(QString::fromLatin1(face))) QFontDatabase::addApplicationFont(QString::fromLatin1(face));
-        }
+        for (const char* face : {":/zerafin/fonts/nunito-400", ":/zerafin/fonts/nunito-500"}) addBuiltInFont(QString::fromLatin1(face));
         return true;
     }();
     (void)loaded;
@@ -300,8 +303,7 @@ QFont logFont() {
 
 QString iconFamily() {
     static const QString family = [] {
-        const int id = QFontDatabase::addApplicationFont(QStringLiteral(":/zerafin/fonts/material-icons"));
-        const QStringList families = QFontDatabase::applicationFontFamilies(id);
+        const QStringList families = addBuiltInFont(QStringLiteral(":/zerafin/fonts/material-icons"));
         return families.isEmpty() ? QStringLiteral("Material Icons") : families.first();
     }();
     return family;

@@ -175,11 +175,6 @@ QSize TextLabel::minimumSizeHint() const {
     return {0, m_text.isEmpty() ? 0 : m_lineHeight};
 }
 
-void TextLabel::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    update();
-}
-
 void TextLabel::changeEvent(QEvent* event) {
     if (event->type() == QEvent::LayoutDirectionChange) forget();
     QWidget::changeEvent(event);
@@ -197,27 +192,25 @@ void TextLabel::paintEvent(QPaintEvent* event) {
         if (bounds.bottom() < area.top() || bounds.top() > area.bottom()) continue;
         QList<QTextLayout::FormatRange> selections;
         const int len = int(layout->text().size());
-        if (to > from && to > start && from < start + len + 1) {
+        if (to > from && to > start && from < start + len) {
             QTextLayout::FormatRange range;
             range.start = std::max(from - start, 0);
             range.length = std::min(to - start, len) - range.start;
             range.format.setBackground(colour(Role::accent));
             range.format.setForeground(colour(Role::onAccent));
-            if (range.length > 0) selections << range;
+            selections << range;
         }
         layout->draw(&p, QPointF(0, 0), selections, area);
     }
 }
 
 int TextLabel::positionAt(QPointF point) const {
-    const Laid& laid = laidOut(width());
-    if (laid.pieces.empty()) return 0;
-    for (const auto& [layout, start] : laid.pieces) {
-        for (int i = 0; i < layout->lineCount(); ++i) {
-            const QTextLine line = layout->lineAt(i);
-            const qreal top = line.position().y() + line.ascent() - (m_lineHeight + line.ascent() - line.descent()) / 2;
-            if (point.y() < top + m_lineHeight) return start + line.xToCursor(point.x());
-        }
+    // Lines stand one line height apart from the top: the row says which.
+    const int row = std::max(0, int(std::floor(point.y() / m_lineHeight)));
+    int first = 0;
+    for (const auto& [layout, start] : laidOut(width()).pieces) {
+        if (row < first + layout->lineCount()) return start + layout->lineAt(row - first).xToCursor(point.x());
+        first += layout->lineCount();
     }
     return int(m_text.size());
 }
@@ -401,9 +394,7 @@ bool& keyboardFocusMode() {
     static bool on = false;
     return on;
 }
-}  // namespace
 
-namespace {
 void showFocusMark(QWidget* w, bool on) {
     if (w->property("focusRing").toBool() == on) return;
     w->setProperty("focusRing", on);

@@ -153,10 +153,9 @@ void expectLaidOutWhole(shell::MainFlutterWindow* window, const std::string& whe
 QColor fillOf(QPushButton* b) {
     if (!b->isEnabled()) return window::colour(Role::inputFill);
     if (!b->property("focusRing").toBool()) return window::colour(Role::accent);
-    const QColor a = window::colour(Role::accent);
-    const QColor on = window::colour(Role::onAccent);
-    return QColor::fromRgbF(a.redF() * 0.9f + on.redF() * 0.1f, a.greenF() * 0.9f + on.greenF() * 0.1f,
-                            a.blueF() * 0.9f + on.blueF() * 0.1f);
+    QColor focusOverlay = window::colour(Role::onAccent);
+    focusOverlay.setAlphaF(0.1f);
+    return over(focusOverlay, window::colour(Role::accent));
 }
 
 // Scrolls the page, as a user would, so that `w` is in view.
@@ -553,12 +552,6 @@ TEST(HostedWindow, TheSendArrowPointsTheWayTheTextRuns) {
 }
 
 namespace {
-
-QColor over(const QColor& top, const QColor& below) {
-    const float a = top.alphaF();
-    return QColor::fromRgbF(top.redF() * a + below.redF() * (1 - a), top.greenF() * a + below.greenF() * (1 - a),
-                            top.blueF() * a + below.blueF() * (1 - a));
-}
 
 // The window as a real window system leaves it on opening: active, with the
 // keyboard's focus on the first control of the page.

@@ -6,6 +6,7 @@
 #include "window/widgets.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QLineEdit>
@@ -17,6 +18,7 @@
 
 using namespace zerafin;
 using namespace zerafin::window;
+using zerafin::test::over;
 
 namespace {
 
@@ -24,12 +26,6 @@ void expectNear(const QColor& got, const QColor& want, int tolerance = 3) {
     EXPECT_NEAR(got.red(), want.red(), tolerance) << got.name().toStdString() << " vs " << want.name().toStdString();
     EXPECT_NEAR(got.green(), want.green(), tolerance) << got.name().toStdString() << " vs " << want.name().toStdString();
     EXPECT_NEAR(got.blue(), want.blue(), tolerance) << got.name().toStdString() << " vs " << want.name().toStdString();
-}
-
-QColor over(const QColor& top, const QColor& below) {
-    const float a = top.alphaF();
-    return QColor::fromRgbF(top.redF() * a + below.redF() * (1 - a), top.greenF() * a + below.greenF() * (1 - a),
-                            top.blueF() * a + below.blueF() * (1 - a));
 }
 
 // A themed screen holding the widgets under test.
@@ -211,4 +207,23 @@ TEST(Theme, AWordLongerThanTheLineBreaksInsideAndIsKeptWhole) {
     EXPECT_GE(label->lineCount(120), 4);
     EXPECT_EQ(label->heightForWidth(120), label->lineCount(120) * label->lineHeight());
     EXPECT_EQ(label->plainText(), name);
+}
+
+TEST(Theme, ASelectableTextIsSelectedByDraggingAcrossItsLinesAndCopied) {
+    Screen screen;
+    auto* label = new TextLabel(QStringLiteral("first line\nsecond line\nthird"), TextRole::bodyMedium, Role::error);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    screen.layout->addWidget(label);
+    screen.show();
+    const int lh = label->lineHeight();
+    // From the start of the second line to past the end of the third.
+    QTest::mousePress(label, Qt::LeftButton, Qt::NoModifier, QPoint(0, lh + lh / 2));
+    QTest::mouseMove(label, QPoint(label->width() - 1, 2 * lh + lh / 2));
+    QTest::mouseRelease(label, Qt::LeftButton, Qt::NoModifier, QPoint(label->width() - 1, 2 * lh + lh / 2));
+    EXPECT_EQ(label->selectedText(), "second line\nthird");
+    // Ctrl+C takes it; Ctrl+A takes the whole text.
+    QTest::keyClick(label, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "second line\nthird");
+    QTest::keyClick(label, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(label->selectedText(), label->plainText());
 }

@@ -53,6 +53,12 @@ void settle(int ms) {
     } while (clock.elapsed() < ms);
 }
 
+QColor over(const QColor& top, const QColor& below) {
+    const float a = top.alphaF();
+    return QColor::fromRgbF(top.redF() * a + below.redF() * (1 - a), top.greenF() * a + below.greenF() * (1 - a),
+                            top.blueF() * a + below.blueF() * (1 - a));
+}
+
 void activate(QWidget* window) {
     QApplication::setActiveWindow(window);
     (void)QTest::qWaitForWindowActive(window);

@@ -11,6 +11,7 @@
 #include "window/probe_page.h"
 
 #include <QByteArray>
+#include <QColor>
 #include <QMap>
 #include <QString>
 #include <QTemporaryDir>
@@ -44,6 +45,9 @@ inline const BusCamera C{QStringLiteral("Player One"), QStringLiteral("Mars-C"),
 bool waitUntil(const std::function<bool()>& done, int limitMs = 20000);
 // Runs the event loop for a short while so queued work (rebuilds) happens.
 void settle(int ms = 30);
+
+// `top`, with its alpha, laid over the opaque `below`: the colour a grab shows.
+QColor over(const QColor& top, const QColor& below);
 
 // ---- Acting as a user does on a window ----
 // Makes `window` the active window, as a click on it would.
