@@ -32,8 +32,7 @@ constexpr int kRetries = 16;
 void removeEntry(int parent, const QByteArray& name, const QString& shown);
 
 // Removes everything inside the open folder `fd` (taken over and closed
-// here). Passes are repeated until one finds the folder empty, since entries
-// added during a listing may or may not be listed.
+// here), in one listing.
 void emptyFolder(int fd, const QString& shown) {
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
@@ -152,12 +151,16 @@ void syncFolder(const QString& folder) {
     if (rc != 0) throw FileError::fromErrno(QStringLiteral("Cannot flush directory"), folder, err);
 }
 
+namespace {
+
+// Renames, replacing whatever lies at `to`.
 void renameReplacing(const QString& from, const QString& to) {
     if (::rename(native(from).constData(), native(to).constData()) != 0) {
         throw FileError::fromErrno(QStringLiteral("Cannot rename file to '%1'").arg(to), from, errno);
     }
 }
 
+// Renames only when nothing lies at `to`; returns false when the name is taken.
 bool renameNoReplace(const QString& from, const QString& to) {
     const QByteArray a = native(from), b = native(to);
     if (::syscall(SYS_renameat2, AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_NOREPLACE) == 0) return true;
@@ -174,6 +177,12 @@ bool renameNoReplace(const QString& from, const QString& to) {
     if (::unlink(a.constData()) != 0) throw FileError::fromErrno(QStringLiteral("Cannot delete file"), from, errno);
     return true;
 }
+
+// Removes the program's own partial file after a failure that is already on
+// its way to the caller; a failure of this removal is not reported over it.
+void discardFile(const QString& path) noexcept { ::unlink(native(path).constData()); }
+
+}  // namespace
 
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, bool replace) {
     const QString pending = path + QStringLiteral(".pending");
@@ -197,7 +206,10 @@ bool writeFileAtomically(const QString& path, const QByteArray& bytes, bool repl
     return true;
 }
 
-int openRegularFile(const QString& path, LinkRule links) {
+namespace {
+
+// openRegularFile, yielding the status it took of the open file too.
+int openRegularFile(const QString& path, LinkRule links, struct stat& st) {
     const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == LinkRule::Refuse ? O_NOFOLLOW : 0);
     const int fd = ::open(native(path).constData(), flags);
     if (fd < 0) {
@@ -207,7 +219,6 @@ int openRegularFile(const QString& path, LinkRule links) {
         }
         throw FileError::fromErrno(QStringLiteral("Cannot open file"), path, err);
     }
-    struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);
@@ -224,10 +235,16 @@ int openRegularFile(const QString& path, LinkRule links) {
                     QStringLiteral("it is %1, not a regular file").arg(QLatin1String(what)));
 }
 
-QByteArray readWholeFile(const QString& path, LinkRule links, qint64 limit) {
-    const int fd = openRegularFile(path, links);
+}  // namespace
+
+int openRegularFile(const QString& path, LinkRule links) {
     struct stat st {};
-    ::fstat(fd, &st);
+    return openRegularFile(path, links, st);
+}
+
+QByteArray readWholeFile(const QString& path, LinkRule links, qint64 limit) {
+    struct stat st {};
+    const int fd = openRegularFile(path, links, st);
     const qint64 size = limit < 0 ? qint64(st.st_size) : std::min<qint64>(limit, st.st_size);
     QByteArray bytes(size, Qt::Uninitialized);
     qint64 got = 0;
@@ -281,7 +298,5 @@ void removeFile(const QString& path, bool missingOk) {
         throw FileError::fromErrno(QStringLiteral("Cannot delete file"), path, errno);
     }
 }
-
-void discardFile(const QString& path) noexcept { ::unlink(native(path).constData()); }
 
 }  // namespace zerafin

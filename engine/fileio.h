@@ -15,12 +15,6 @@ void writeFileSynced(const QString& path, const QByteArray& bytes);
 // Flushes a folder's entries (a rename inside it) to the device.
 void syncFolder(const QString& folder);
 
-// Renames, replacing whatever lies at `to`.
-void renameReplacing(const QString& from, const QString& to);
-
-// Renames only when nothing lies at `to`; returns false when the name is taken.
-bool renameNoReplace(const QString& from, const QString& to);
-
 // Writes `bytes` to "<path>.pending" (as writeFileSynced does), renames it to
 // `path` and flushes the folder, so a reader sees the whole file or none.
 // With `replace`, whatever lies at `path` is replaced; without, a taken name
@@ -50,15 +44,12 @@ QByteArray readWholeFile(const QString& path, LinkRule links = LinkRule::Follow,
 // that first; another user's is not touched. A link or file at `path` itself
 // is removed alone; nothing at all is fine.
 void removeTree(const QString& path);
+
 // The path without its trailing separators ("/" stays "/").
 QString withoutTrailingSlashes(QString path);
 
 // Deletes one file; fails with a FileError unless it is already gone and
 // `missingOk` is set.
 void removeFile(const QString& path, bool missingOk = false);
-
-// Removes the program's own partial file after a failure that is already on
-// its way to the caller; a failure of this removal is not reported over it.
-void discardFile(const QString& path) noexcept;
 
 }  // namespace zerafin
