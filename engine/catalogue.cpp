@@ -37,10 +37,14 @@ public:
     bool readFailed() const { return m_readFailed; }
 
     // The same bytes from their start, for the request that a redirect asks
-    // for; none when the source cannot go back to its start.
-    std::unique_ptr<SendOnceBody> anew() const {
+    // for; none when the source cannot go back to its start (errorString()
+    // then says why).
+    std::unique_ptr<SendOnceBody> anew() {
         if (!m_source) return std::make_unique<SendOnceBody>(m_bytes);
-        if (!m_source->seek(m_start)) return nullptr;
+        if (!m_source->seek(m_start)) {
+            setErrorString(m_source->errorString());
+            return nullptr;
+        }
         return std::make_unique<SendOnceBody>(m_source);
     }
 
@@ -89,6 +93,12 @@ namespace {
 // method and the body, the others ask for a plain GET.
 bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 bool keepsTheBody(int status) { return status == 307 || status == 308; }
+
+// Where an answer to a request for `url` redirects it; none when it does not.
+std::optional<QUrl> redirectTarget(const QNetworkReply& reply, int status, const QUrl& url) {
+    if (!isRedirect(status) || !reply.hasRawHeader("Location")) return std::nullopt;
+    return url.resolved(QUrl::fromEncoded(reply.rawHeader("Location")));
+}
 
 }  // namespace
 
@@ -149,8 +159,8 @@ QCoro::Task<CatalogueClient::Answer> CatalogueClient::send(QByteArray method, QU
     std::unique_ptr<QNetworkReply> reply = co_await transfer(method, url, extraHeaders, *sent);
 
     int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (isRedirect(status) && reply->hasRawHeader("Location")) {
-        const QUrl next = url.resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
+    if (const std::optional<QUrl> target = redirectTarget(*reply, status, url)) {
+        const QUrl& next = *target;
         reply.reset();
         const QString operation = QString::fromLatin1(method);
         // Never from HTTPS down to HTTP, nor anywhere but HTTP(S).
@@ -178,11 +188,10 @@ QCoro::Task<CatalogueClient::Answer> CatalogueClient::send(QByteArray method, QU
         url = next;
         reply = co_await transfer(method, url, extraHeaders, *resent);
         status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (isRedirect(status) && reply->hasRawHeader("Location")) {
-            const QUrl again = url.resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
+        if (const std::optional<QUrl> again = redirectTarget(*reply, status, url)) {
             throw NetworkError(QString::fromLatin1(method), redactedUrl(url),
                                QStringLiteral("the server redirected it again, to '%1'; a request follows one redirect only")
-                                   .arg(redactedUrl(again)));
+                                   .arg(redactedUrl(*again)));
         }
     }
 
