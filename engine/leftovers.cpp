@@ -62,16 +62,15 @@ bool isFolderEntry(const QString& path) {
 // Leftovers are taken in only when they are the running user's own: a real
 // folder or file (a link is never one) that this user owns. What another
 // user keeps, even in a shared temporary folder, is never sealed, deleted
-// or offered for sending here.
-bool isOwnFolder(const QString& path) {
-    const auto st = statusOf(path, false);
+// or offered for sending here. Each takes the path or the entry's own status
+// (statusOf without following links), when that is at hand.
+bool isOwnFolder(const std::optional<struct stat>& st) {
     return st && S_ISDIR(st->st_mode) && st->st_uid == ::geteuid();
 }
+bool isOwnFolder(const QString& path) { return isOwnFolder(statusOf(path, false)); }
 
-bool isOwnFile(const QString& path) {
-    const auto st = statusOf(path, false);
-    return st && S_ISREG(st->st_mode) && st->st_uid == ::geteuid();
-}
+bool isOwnFile(const std::optional<struct stat>& st) { return st && S_ISREG(st->st_mode) && st->st_uid == ::geteuid(); }
+bool isOwnFile(const QString& path) { return isOwnFile(statusOf(path, false)); }
 
 bool sameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -259,8 +258,9 @@ QCoro::Task<int> Probe::protectOldWorkspace() {
             const bool scanName = name->startsWith(QLatin1String("scan-"));
             if (recent && scanName && probeRunning) continue;
 
-            const bool folder = isFolderEntry(path);
-            if (folder && !isOwnFolder(path)) continue;
+            const std::optional<struct stat> entry = statusOf(path, false);
+            const bool folder = entry && S_ISDIR(entry->st_mode);
+            if (folder && !isOwnFolder(entry)) continue;
             bool deadMarker = false;
             if (folder) {
                 const MarkerReading markers = co_await readWorkspaceMarkers(*this, path);
@@ -281,7 +281,7 @@ QCoro::Task<int> Probe::protectOldWorkspace() {
                 ++count;
                 continue;
             }
-            if (isOwnFile(path) && name->startsWith(QLatin1String("quorel-camera-probe-")) &&
+            if (isOwnFile(entry) && name->startsWith(QLatin1String("quorel-camera-probe-")) &&
                 name->endsWith(QLatin1String(".tar.gz"))) {
                 co_await _protectLooseArchive(path);
                 ++count;
@@ -299,9 +299,10 @@ QCoro::Task<int> Probe::protectOldWorkspace() {
             // What is offered goes to the maker as it lies on disk: never
             // through a link, never another user's file.
             const QString candidate = path.chopped(7);
-            if (!existsAt(candidate) || !isOwnFile(candidate)) continue;
-            const auto candidateStatus = statusOf(candidate, true);
-            if (!candidateStatus) continue;
+            if (!existsAt(candidate)) continue;
+            // A file of ours is no link: its own status is the one compared.
+            const std::optional<struct stat> candidateStatus = statusOf(candidate, false);
+            if (!isOwnFile(candidateStatus)) continue;
             bool known = false;
             for (const QString& held : std::as_const(m_failureContexts)) {
                 const auto heldStatus = statusOf(held, true);

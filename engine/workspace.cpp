@@ -50,13 +50,13 @@ struct FolderRule {
 // One folder below a folder that exists, made or checked: made when nothing
 // lies there, and otherwise taken only as the rule allows, since whatever the
 // program writes or deletes inside would land behind a link or in another
-// user's hands. Yields why it is refused, or nothing when it serves; fails
-// with a FileError (`making` and the system's reason) when it cannot be made
-// or looked at.
-std::optional<QString> folderRefusal(const QString& path, const FolderRule& rule, const QString& making) {
+// user's hands. Yields why it is refused, or nothing when it serves (and
+// then the folder's status in `st`, through a link for a link); fails with a
+// FileError (`making` and the system's reason) when it cannot be made or
+// looked at.
+std::optional<QString> folderRefusal(const QString& path, const FolderRule& rule, const QString& making, struct stat& st) {
     const QByteArray name = native(path);
     if (::mkdir(name.constData(), rule.mode) != 0 && errno != EEXIST) throw FileError::fromErrno(making, path, errno);
-    struct stat st {};
     if (::lstat(name.constData(), &st) != 0) throw FileError::fromErrno(making, path, errno);
     const uid_t me = ::geteuid();
     const auto belongs = [me](uid_t owner) {
@@ -162,23 +162,35 @@ QString privateTemporaryFolder(const QString& shared) {
     // Made by someone else before us, or changed since: anyone who can reach
     // into it could plant links where scan folders are made and deleted.
     const FolderRule rule{0700, false, true, true};
-    if (const std::optional<QString> why = folderRefusal(folder, rule, QStringLiteral("Cannot create directory"))) {
+    struct stat st {};
+    if (const std::optional<QString> why = folderRefusal(folder, rule, QStringLiteral("Cannot create directory"), st)) {
         throw FileError(QStringLiteral("Refusing to use the temporary folder"), folder,
                         *why + QStringLiteral("; remove it, or set TMPDIR to a folder of your own"));
     }
     return folder;
 }
 
-QString Probe::workspace() const {
-    QString path = homeOf(m_config.env());
+namespace {
+
+// The workspace made or checked (see Probe::workspace), with the status of
+// the folder it is (through the program's link, if that is one) in `st`.
+QString makeWorkspace(const QProcessEnvironment& env, struct stat& st) {
+    QString path = homeOf(env);
     if (!path.isEmpty()) makeFolders(path);
     for (const WorkspaceStep& step : kWorkspaceSteps) {
         path += QLatin1Char('/') + QLatin1String(step.name);
-        if (const std::optional<QString> why = folderRefusal(path, step.rule, QStringLiteral("Creation failed"))) {
+        if (const std::optional<QString> why = folderRefusal(path, step.rule, QStringLiteral("Creation failed"), st)) {
             throw FileError(QStringLiteral("Refusing to use the folder"), path, *why);
         }
     }
     return path;
+}
+
+}  // namespace
+
+QString Probe::workspace() const {
+    struct stat st {};
+    return makeWorkspace(m_config.env(), st);
 }
 
 QCoro::Task<std::optional<QString>> Probe::protectIncompleteDirectory(QString folder) {
@@ -187,11 +199,10 @@ QCoro::Task<std::optional<QString>> Probe::protectIncompleteDirectory(QString fo
     // whatever it points to, and stays as it is.
     struct stat st {};
     if (::lstat(native(trimmed).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) co_return std::nullopt;
-    const QString ws = workspace();
-    // Under its own path, or as the folder that the workspace's link leads to.
     struct stat wsStatus {};
-    const bool sameObject = ::stat(native(ws).constData(), &wsStatus) == 0 && wsStatus.st_dev == st.st_dev &&
-                            wsStatus.st_ino == st.st_ino;
+    const QString ws = makeWorkspace(m_config.env(), wsStatus);
+    // Under its own path, or as the folder that the workspace's link leads to.
+    const bool sameObject = wsStatus.st_dev == st.st_dev && wsStatus.st_ino == st.st_ino;
     if (sameObject || absoluteClean(folder) == absoluteClean(ws)) {
         throw StateError(QStringLiteral("Refusing to remove the camera probe workspace"));
     }
