@@ -8,7 +8,7 @@
 
 namespace zerafin {
 
-Attached::Attached(QString maker, QString productName, QString vendor, QString product, bool answers, int usb,
+Attached::Attached(QString maker, QString productName, QString vendor, QString product, bool answers, qint64 usb,
                    std::optional<QString> known)
     : m_maker(std::move(maker)),
       m_productName(std::move(productName)),
@@ -26,14 +26,20 @@ QString textField(const Json& entry, const char* key) {
     return jsonText(*it);
 }
 
-int usbField(const Json& entry) {
+qint64 usbField(const Json& entry) {
     auto it = entry.find("usb");
     if (it == entry.end() || it->is_null()) return 0;
     if (!it->is_number()) throw TypeError(QStringLiteral("a number"), jsonTypeName(*it), QStringLiteral("\"usb\""));
+    // Whole numbers exactly as written, kept inside 64 bits.
+    if (it->is_number_unsigned()) return qint64(std::min<quint64>(it->get<quint64>(), quint64(LLONG_MAX)));
+    if (it->is_number_integer()) return it->get<qint64>();
     const double value = it->get<double>();
     if (!std::isfinite(value)) return 0;
-    // Truncated toward zero, kept inside int.
-    return int(std::clamp(std::trunc(value), double(INT_MIN), double(INT_MAX)));
+    // Truncated toward zero; 2^63 is the first double beyond the range.
+    const double whole = std::trunc(value);
+    if (whole >= 9223372036854775808.0) return LLONG_MAX;
+    if (whole <= -9223372036854775808.0) return LLONG_MIN;
+    return qint64(whole);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace zerafin {
 class Attached {
 public:
     Attached() = default;
-    Attached(QString maker, QString productName, QString vendor, QString product, bool answers, int usb,
+    Attached(QString maker, QString productName, QString vendor, QString product, bool answers, qint64 usb,
              std::optional<QString> known = std::nullopt);
 
     // One entry of the scanner's "cameras" array; a TypeError when the entry
@@ -25,7 +25,7 @@ public:
     const QString& product() const { return m_product; }  // four hex digits
     const std::optional<QString>& known() const { return m_known; }
     bool answers() const { return m_answers; }
-    int usb() const { return m_usb; }
+    qint64 usb() const { return m_usb; }
 
     // "maker productName", or "maker vendor:product" when the name is empty.
     QString title() const;
@@ -43,7 +43,7 @@ private:
     QString m_product;
     std::optional<QString> m_known;
     bool m_answers = false;
-    int m_usb = 0;
+    qint64 m_usb = 0;
 };
 
 }  // namespace zerafin

@@ -89,14 +89,19 @@ private:
 
 namespace {
 
-// The statuses whose "Location" is followed; only 307 and 308 keep the
-// method and the body, the others ask for a plain GET.
-bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
-bool keepsTheBody(int status) { return status == 307 || status == 308; }
+// Whether an answer with this status is followed. 307 and 308 keep the
+// method and the body. 301, 302 and 303 ask for a plain GET, which is
+// followed only for a GET: an upload or a report turned into a GET would
+// send nothing and take the answer of another resource for its own, so
+// such an answer stays the POST's answer (a status of 300 or more).
+bool follows(const QByteArray& method, int status) {
+    if (status == 307 || status == 308) return true;
+    return method == "GET" && (status == 301 || status == 302 || status == 303);
+}
 
 // Where an answer to a request for `url` redirects it; none when it does not.
-std::optional<QUrl> redirectTarget(const QNetworkReply& reply, int status, const QUrl& url) {
-    if (!isRedirect(status) || !reply.hasRawHeader("Location")) return std::nullopt;
+std::optional<QUrl> redirectTarget(const QNetworkReply& reply, const QByteArray& method, int status, const QUrl& url) {
+    if (!follows(method, status) || !reply.hasRawHeader("Location")) return std::nullopt;
     return url.resolved(QUrl::fromEncoded(reply.rawHeader("Location")));
 }
 
@@ -159,7 +164,7 @@ QCoro::Task<CatalogueClient::Answer> CatalogueClient::send(QByteArray method, QU
     std::unique_ptr<QNetworkReply> reply = co_await transfer(method, url, extraHeaders, *sent);
 
     int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (const std::optional<QUrl> target = redirectTarget(*reply, status, url)) {
+    if (const std::optional<QUrl> target = redirectTarget(*reply, method, status, url)) {
         const QUrl& next = *target;
         reply.reset();
         const QString operation = QString::fromLatin1(method);
@@ -170,17 +175,12 @@ QCoro::Task<CatalogueClient::Answer> CatalogueClient::send(QByteArray method, QU
             throw NetworkError(operation, redactedUrl(url),
                                QStringLiteral("the server redirected it to '%1', where it is not sent").arg(redactedUrl(next)));
         }
-        if (keepsTheBody(status)) {
-            resent = sent->anew();
-            if (!resent) {
-                throw NetworkError(operation, redactedUrl(url),
-                                   QStringLiteral("the body to send could not be read again for the redirect: ") +
-                                       sent->errorString());
-            }
-        } else {
-            method = QByteArrayLiteral("GET");
-            extraHeaders.removeIf([](const auto& header) { return header.first.compare("Content-Type", Qt::CaseInsensitive) == 0; });
-            resent = std::make_unique<SendOnceBody>(QByteArray());
+        // The same method and body: a GET's is empty, and nothing else is followed otherwise.
+        resent = sent->anew();
+        if (!resent) {
+            throw NetworkError(operation, redactedUrl(url),
+                               QStringLiteral("the body to send could not be read again for the redirect: ") +
+                                   sent->errorString());
         }
         // A connection of its own: the server may close the one the redirect
         // came on just as the request goes out, which would fail it unsent.
@@ -188,7 +188,7 @@ QCoro::Task<CatalogueClient::Answer> CatalogueClient::send(QByteArray method, QU
         url = next;
         reply = co_await transfer(method, url, extraHeaders, *resent);
         status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (const std::optional<QUrl> again = redirectTarget(*reply, status, url)) {
+        if (const std::optional<QUrl> again = redirectTarget(*reply, method, status, url)) {
             throw NetworkError(QString::fromLatin1(method), redactedUrl(url),
                                QStringLiteral("the server redirected it again, to '%1'; a request follows one redirect only")
                                    .arg(redactedUrl(*again)));

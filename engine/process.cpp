@@ -9,6 +9,8 @@
 #include <coroutine>
 #include <memory>
 
+#include <signal.h>
+
 namespace zerafin {
 
 namespace {
@@ -46,6 +48,13 @@ private:
 
 int exitStatusOf(const QProcess& process) {
     return process.exitStatus() == QProcess::CrashExit ? -process.exitCode() : process.exitCode();
+}
+
+void ignoreClosedPipes() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 QProcessEnvironment withEntries(QProcessEnvironment base, const QList<std::pair<QString, QString>>& entries) {

@@ -39,6 +39,10 @@ QCoro::Task<bool> startProcess(QProcess* process);
 // started fails with a ProcessError. Standard input is closed at once.
 QCoro::Task<ProcessRun> runProcess(ProcessSpec spec);
 
+// A write to a pipe whose reader has gone fails (EPIPE) instead of ending the
+// process. The children that QProcess starts get the default back.
+void ignoreClosedPipes();
+
 // The environment with entries added in order, each replacing one of the same name.
 QProcessEnvironment withEntries(QProcessEnvironment base, const QList<std::pair<QString, QString>>& entries);
 

@@ -1,6 +1,7 @@
 #include "engine/texts.h"
 
 #include <QByteArray>
+#include <QLocale>
 #include <QRegularExpression>
 
 #include <cstdlib>
@@ -19,7 +20,8 @@ QString localeName() {
             return cut >= 0 ? locale.left(cut) : locale;
         }
     }
-    return {};
+    // None names one: the platform's own (its default, "C" on a bare system).
+    return QLocale::system().name();
 }
 
 bool _zh() { return localeName().toLower().startsWith(QStringLiteral("zh")); }

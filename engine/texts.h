@@ -7,7 +7,7 @@ namespace zerafin {
 // The user's locale name as the C library would take it (LC_ALL, then
 // LC_MESSAGES, then LANG; the first that is set and not empty), read anew
 // at every call. The codeset and modifier are dropped ("zh_CN.UTF-8" gives
-// "zh_CN"); no setting gives "".
+// "zh_CN"); with none of them set, the platform's own locale name.
 QString localeName();
 
 // True when the locale name, lower-cased, begins with "zh".

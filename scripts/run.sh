@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+./scripts/configure.sh "$build"
 # The program and the stand-in probe tools it finds beside it.
 cmake --build "$build" --target Zerafin zerafin_tools
 exec "$build/shell/Zerafin"

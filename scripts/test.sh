@@ -6,9 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 build=${BUILD_DIR:-build}
-flags=(-DZERAFIN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+flags=()
 if [ "${SANITIZE:-0}" = 1 ]; then flags+=(-DZERAFIN_SANITIZE=ON -DZERAFIN_BENCH=OFF); fi
-cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
+./scripts/configure.sh "$build" "${flags[@]}"
 cmake --build "$build"
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" "$@"

@@ -253,31 +253,35 @@ TEST(CatalogueClientTest, GetSendsNoContent) {
     EXPECT_TRUE(r.header("Transfer-Encoding").isEmpty());
 }
 
-// One redirect is followed as Qt would: 301/302/303 turn a POST into a GET,
-// 307/308 send the same method and body to the new address. A connection
-// dropped after a redirect is still not retried.
-TEST(CatalogueClientTest, RedirectsFollowQtDefaultsAndKeepTheBody) {
+// One redirect is followed. 307 and 308 send the same method and body to the
+// new address; 301, 302 and 303 are followed by a GET, but a POST answered
+// with one of them is never turned into a GET: that answer is the POST's
+// own. A connection dropped after a redirect is still not retried.
+TEST(CatalogueClientTest, OneRedirectIsFollowedAndAPostIsNeverTurnedIntoAGet) {
     struct Case {
-        QList<int> hops;  // the statuses of the redirects, in order
+        QByteArray method;
+        int hop;  // the status of the redirect
         bool lastDrops;
-        QByteArray lastMethod;  // of the request that reaches the last address
+        int status;  // of the answer that the caller gets
+        qsizetype requests;
     };
     const QList<Case> cases = {
-        {{301}, false, "GET"}, {{302}, false, "GET"}, {{303}, false, "GET"},
-        {{307}, false, "POST"}, {{308}, false, "POST"},
-        {{308}, true, "POST"},
+        {"GET", 301, false, 200, 2},   {"GET", 302, false, 200, 2},   {"GET", 303, false, 200, 2},
+        {"GET", 307, false, 200, 2},   {"GET", 308, false, 200, 2},   {"POST", 301, false, 301, 1},
+        {"POST", 302, false, 302, 1},  {"POST", 303, false, 303, 1},  {"POST", 307, false, 200, 2},
+        {"POST", 308, false, 200, 2},  {"POST", 308, true, 0, 2},
     };
+    const QByteArray sentBody = R"({"report":1})";
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.hops.first() << " hops " << c.hops.size() << " drop " << c.lastDrops);
+        SCOPED_TRACE(testing::Message() << c.method.constData() << " " << c.hop << " drop " << c.lastDrops);
         FakeCatalogue server;
         server.handler = [&c](const SeenRequest& r) {
-            const int hop = r.target.mid(1).toInt();  // targets "/0", "/1", …
-            if (hop < c.hops.size()) {
+            if (r.target == "/0") {
                 Reply redirect;
                 // The fake server closes the connection after a raw answer, so
                 // it says so (else the next hop may go out on the closing one).
-                redirect.raw = "HTTP/1.1 " + QByteArray::number(c.hops[hop]) + " Moved\r\nLocation: /" +
-                               QByteArray::number(hop + 1) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                redirect.raw = "HTTP/1.1 " + QByteArray::number(c.hop) +
+                               " Moved\r\nLocation: /1\r\nContent-Length: 7\r\nConnection: close\r\n\r\nmoved.\n";
                 return redirect;
             }
             Reply last = json(R"({"result":"ok"})");
@@ -286,17 +290,21 @@ TEST(CatalogueClientTest, RedirectsFollowQtDefaultsAndKeepTheBody) {
         };
         const Config config = testConfig(server.baseUrl());
         CatalogueClient client(config);
-        auto answer = client.post(client.url(QStringLiteral("/0")), {{"Content-Type", "application/json"}},
-                                  QByteArray(R"({"report":1})"));
+        const QUrl first = client.url(QStringLiteral("/0"));
+        auto answer = c.method == "GET" ? client.get(first)
+                                        : client.post(first, {{"Content-Type", "application/json"}}, sentBody);
         if (c.lastDrops) {
             EXPECT_THROW(run(std::move(answer)), NetworkError);
         } else {
-            EXPECT_EQ(run(std::move(answer)).status, 200);
+            const CatalogueClient::Answer got = run(std::move(answer));
+            EXPECT_EQ(got.status, c.status);
+            EXPECT_EQ(got.text, c.requests == 1 ? QStringLiteral("moved.\n") : QStringLiteral(R"({"result":"ok"})"));
         }
-        ASSERT_EQ(server.requests.size(), c.hops.size() + 1);
-        const SeenRequest& last = server.requests.back();
-        EXPECT_EQ(last.method, c.lastMethod);
-        EXPECT_EQ(last.body, c.lastMethod == "POST" ? QByteArray(R"({"report":1})") : QByteArray());
+        ASSERT_EQ(server.requests.size(), c.requests);
+        for (const SeenRequest& r : server.requests) {
+            EXPECT_EQ(r.method, c.method);
+            EXPECT_EQ(r.body, c.method == "POST" ? sentBody : QByteArray());
+        }
     }
 }
 

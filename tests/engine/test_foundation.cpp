@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <optional>
 #include <stdexcept>
 
@@ -130,7 +131,7 @@ TEST(Attached, FieldsFromJson) {
         const char* json;
         QString maker, productName, vendor, product;
         bool answers;
-        int usb;
+        qint64 usb;
     };
     const Case cases[] = {
         {R"({"maker":"ZWO","product_name":"ASI120MM","vendor":"03C3","product":"120A","answers":true,"usb":3})",
@@ -150,7 +151,13 @@ TEST(Attached, FieldsFromJson) {
         {R"({"usb":2.9})", "", "", "", "", false, 2},
         {R"({"usb":-1.7})", "", "", "", "", false, -1},
         {R"({"usb":0})", "", "", "", "", false, 0},
-        {R"({"usb":1e300})", "", "", "", "", false, 2147483647},
+        // Beyond 32 bits too; held at the edge of 64 bits only beyond them.
+        {R"({"usb":4294967298.5})", "", "", "", "", false, 4294967298LL},
+        {R"({"usb":4294967298})", "", "", "", "", false, 4294967298LL},
+        {R"({"usb":-9223372036854775808})", "", "", "", "", false, LLONG_MIN},
+        {R"({"usb":18446744073709551615})", "", "", "", "", false, LLONG_MAX},
+        {R"({"usb":1e300})", "", "", "", "", false, LLONG_MAX},
+        {R"({"usb":-1e300})", "", "", "", "", false, LLONG_MIN},
         {R"({"maker":"Ｑ相机","usb":2})", QStringLiteral(u"Ｑ相机"), "", "", "", false, 2},
     };
     for (const Case& c : cases) {

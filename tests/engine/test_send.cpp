@@ -221,6 +221,7 @@ TEST_F(Sending, FailureFilesGoAsTheyLieThenTheContextAndTheMarkersGo) {
 }
 
 TEST_F(Sending, RefusedAnswersFailAndKeepEverything) {
+    const auto moved = [](int status) { return Reply{status, "{}", "application/json", {{"Location", "/moved"}}}; };
     struct Case {
         const char* name;
         std::optional<Reply> upload;
@@ -233,6 +234,13 @@ TEST_F(Sending, RefusedAnswersFailAndKeepEverything) {
         {"upload 500 with text", Reply{500, "kaputt ä"}, {}, QString::fromUtf8("Exception: file upload 500: kaputt ä"), 1},
         {"report 300", std::nullopt, Reply{300, "nope"}, "Exception: report 300: nope", 4},
         {"report 503", std::nullopt, Reply{503, R"({"error":"down"})"}, R"(Exception: report 503: {"error":"down"})", 4},
+        // A POST is never turned into a GET that sends nothing: these answers are its own.
+        {"upload 301", moved(301), {}, "Exception: file upload 301: {}", 1},
+        {"upload 302", moved(302), {}, "Exception: file upload 302: {}", 1},
+        {"upload 303", moved(303), {}, "Exception: file upload 303: {}", 1},
+        {"report 301", std::nullopt, moved(301), "Exception: report 301: {}", 4},
+        {"report 302", std::nullopt, moved(302), "Exception: report 302: {}", 4},
+        {"report 303", std::nullopt, moved(303), "Exception: report 303: {}", 4},
         {"no result", std::nullopt, Reply{200, "{}"}, "Bad state: The report server did not confirm a saved report.", 4},
         {"null result", std::nullopt, Reply{200, R"({"result":null})"},
          "Bad state: The report server did not confirm a saved report.", 4},

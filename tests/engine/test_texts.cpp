@@ -2,6 +2,8 @@
 
 #include "engine/texts.h"
 
+#include <QLocale>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -91,8 +93,10 @@ TEST(Texts, LocaleNameDropsCodesetAndModifier) {
     LocaleEnv::set("LC_MESSAGES", nullptr);
     LocaleEnv::set("LANG", "zh_CN.UTF-8@stroke");
     EXPECT_EQ(localeName(), "zh_CN");
+    // With no variable the platform still names one.
     LocaleEnv::set("LANG", nullptr);
-    EXPECT_EQ(localeName(), "");
+    EXPECT_EQ(localeName(), QLocale::system().name());
+    EXPECT_FALSE(localeName().isEmpty());
 }
 
 // A change while the program runs takes effect with the next text; a text

@@ -31,11 +31,12 @@ struct DriverRun {
     QByteArray err;
 };
 
-QCoro::Task<DriverRun> runChild(QString program, QProcessEnvironment env, QString workingFolder) {
+QCoro::Task<DriverRun> runChild(QString program, QProcessEnvironment env, QString workingFolder,
+                                QStringList arguments = {}) {
     QProcess process;
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(workingFolder);
-    process.start(program, {});
+    process.start(program, arguments);
     co_await qCoro(process).waitForFinished(std::chrono::minutes(3));
     DriverRun run;
     run.out = process.readAllStandardOutput();
@@ -300,6 +301,68 @@ printf archive > "$PROBE_OUT/probe.tar.gz"
             << run.out.toStdString();
         EXPECT_EQ(run.status, 0);
         EXPECT_TRUE(QDir(work.path() + "/tmp").isEmpty()) << "the scan folder is gone";
+    }
+}
+
+// The run where it really runs: a reader that quits after the first line, no
+// display and no runtime folder, no locale variable. Each ends with its own
+// status, writes nothing to standard error, leaves nothing in TMPDIR and no
+// readable file behind; the launcher gets the default SIGPIPE disposition.
+TEST_F(Headless, BareSurroundingsEndWithTheRunsOwnStatus) {
+    tools.addScript("probe_camera.sh", R"(#!/bin/bash
+ignored=$(awk '/^SigIgn/{print $2}' /proc/$$/status)
+if (( 0x$ignored & 0x1000 )); then echo "SIGPIPE ignored"; exit 3; fi
+mkdir -p "$PROBE_OUT/probe-out"
+for i in 1 2 3 4 5 6; do echo "progress $i"; sleep 0.05; done
+echo readable > "$PROBE_OUT/probe-out/notes.txt"
+printf archive > "$PROBE_OUT/probe-out/probe.tar.gz"
+)");
+    // A product id that is not hexadecimal asks the catalogue nothing: no
+    // socket of the toolkit's has changed the process's SIGPIPE disposition.
+    tools.setScanner(R"({"cameras":[{"maker":"ZWO","product_name":"ASI","vendor":"03C3","product":"zzzz"}]})");
+    const QStringList bare{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE"};
+    const QStringList noLocale{"LC_ALL", "LC_MESSAGES", "LANG"};
+    struct Case {
+        const char* name;
+        bool readerQuits;  // standard output is a pipe whose reader quits after one line
+        QStringList unset;
+        QByteArray locale;  // of the report, when sent
+    };
+    const QList<Case> cases{
+        {"reader quits", true, {}, {}},
+        {"reader quits, sending", true, {}, "C.UTF-8"},
+        {"no display, no runtime folder", false, bare, {}},
+        {"no display, reader quits", true, bare, {}},
+        {"no locale variable", false, noLocale, "C"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.requests.clear();
+        QDir(workspace()).removeRecursively();
+        QTemporaryDir tmp;
+        QProcessEnvironment env = environment({{"TMPDIR", tmp.path()}});
+        for (const QString& name : c.unset) env.remove(name);
+        if (!c.locale.isEmpty()) env.insert("QUOREL_PROBE_SEND", "1");
+        if (c.locale == "C.UTF-8") env.insert("LC_ALL", "C.UTF-8");
+        const QString program = QStringLiteral(ZERAFIN_HEADLESS_DRIVER);
+        const DriverRun run =
+            c.readerQuits
+                ? QCoro::waitFor(runChild("/bin/bash", env, {},
+                                          {"-c", R"("$0" | head -n 1 >/dev/null; exit "${PIPESTATUS[0]}")", program}))
+                : QCoro::waitFor(runChild(program, env, {}));
+        EXPECT_EQ(run.err, QByteArray()) << "nothing goes to standard error";
+        EXPECT_EQ(run.status, 0) << run.out.toStdString();
+        if (!c.readerQuits) {
+            EXPECT_EQ(run.lines.value(0), "scan: 1 camera(s)");
+        }
+        EXPECT_EQ(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+        EXPECT_EQ(QDir(workspace()).entryList(QDir::Files), QStringList{"probe.tar.gz.sealed"});
+        if (!c.locale.isEmpty()) {
+            const QList<SeenRequest> reports = requestsTo("/functions/submitFeedbackEntry");
+            ASSERT_EQ(reports.size(), 1);
+            const QByteArray locale = c.locale == "C.UTF-8" ? QByteArray("C") : c.locale;
+            EXPECT_TRUE(reports[0].body.contains(R"("locale":")" + locale + R"(",)")) << reports[0].body.toStdString();
+        }
     }
 }
 

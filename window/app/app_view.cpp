@@ -3,6 +3,7 @@
 #include "engine/headless.h"
 #include "window/probe_app.h"
 
+#include <QApplication>
 #include <QPointer>
 #include <QVBoxLayout>
 
@@ -63,7 +64,9 @@ void runApp(QWidget* root) {
 void main() {
     const QByteArray autorun = qgetenv("QUOREL_PROBE_AUTORUN");
     if (autorun == "1") {
-        runApp(window::makeHeadlessNotice().release());
+        // Without a display the program runs no GUI application: there is
+        // no notice to show, and the run goes on alone.
+        if (qobject_cast<QApplication*>(QCoreApplication::instance())) runApp(window::makeHeadlessNotice().release());
         // Started, not awaited: the run ends the process itself. The task is
         // kept so that its frame lives as long as the run.
         static QCoro::Task<void> run = _runHeadless();
