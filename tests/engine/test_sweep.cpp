@@ -8,11 +8,13 @@
 #include "support/failure_of.h"
 #include "support/fixtures.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -118,6 +120,17 @@ bool processRuns(qint64 pid) {
     const QByteArray line = stat.readAll();
     const qsizetype close = line.lastIndexOf(')');
     return close >= 0 && close + 2 < line.size() && line.at(close + 2) != 'Z';
+}
+
+// Whether the process still runs after a while: a process sent SIGKILL takes
+// a moment to end on a busy machine, and nothing can wait for it but its parent.
+bool processOutlives(qint64 pid) {
+    QDeadlineTimer patience(10000);
+    while (processRuns(pid)) {
+        if (patience.hasExpired()) return true;
+        QThread::msleep(10);
+    }
+    return false;
 }
 
 void setTime(const QString& path, qint64 seconds, long nanoseconds = 0) {
@@ -645,7 +658,7 @@ TEST(Stop, PressedTwiceWhileRunningEndsTheWholeTreeWithOnePassOfEachSignal) {
 
     const QList<qint64> pids = recordedPids(rig);
     ASSERT_EQ(pids.size(), 5);
-    for (const qint64 pid : pids) EXPECT_FALSE(processRuns(pid)) << pid;
+    for (const qint64 pid : pids) EXPECT_FALSE(processOutlives(pid)) << pid;
     // One SIGTERM pass: each trapping child noted exactly one.
     int noted = 0;
     for (const qint64 pid : pids) {
