@@ -3,7 +3,36 @@
 #include <QByteArray>
 #include <QString>
 
+#include <utility>
+
+#include <unistd.h>
+
 namespace zerafin {
+
+// An open file descriptor, closed with its owner.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            m_fd = other.release();
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+    void reset() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+};
 
 // Writes the whole file and flushes it to the device. Whatever lay under the
 // name goes first, through unlink (a link is removed, never what it points
@@ -47,6 +76,10 @@ void removeTree(const QString& path);
 
 // The path without its trailing separators ("/" stays "/").
 QString withoutTrailingSlashes(QString path);
+
+// The folder part of a path, as text: "a/b" gives "a", "b" gives ".", "/b"
+// gives "/". The path's last segment must not be empty.
+QString folderOf(const QString& path);
 
 // Deletes one file; fails with a FileError unless it is already gone and
 // `missingOk` is set.

@@ -13,9 +13,12 @@
 
 #include "engine/attached.h"
 #include "engine/failure.h"
+#include "engine/fileio.h"
+#include "engine/pathname.h"
 #include "engine/probe.h"
 #include "support/failure_of.h"
 #include "support/fixtures.h"
+#include "support/sealed_opener.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -24,6 +27,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -42,13 +46,18 @@
 
 using namespace zerafin;
 using zerafin::test::describe;
+using zerafin::test::entryExistsNative;
+using zerafin::test::entryNamesOf;
 using zerafin::test::entriesOf;
 using zerafin::test::entryExists;
 using zerafin::test::failureOf;
 using zerafin::test::run;
 using zerafin::test::setAge;
 using zerafin::test::setModifiedMs;
+using zerafin::test::makeFolderNative;
+using zerafin::test::setAgeNative;
 using zerafin::test::writeFile;
+using zerafin::test::writeFileNative;
 
 namespace {
 
@@ -385,6 +394,95 @@ TEST_F(Leftovers, WorkspacePassDecidesEachEntryByTheFirstRowThatApplies) {
     PROTECT_WITHOUT_PROBE(again);
     EXPECT_EQ(again, 0);
 }
+
+// ---------------------------------------------------------------------------
+// Names that are bytes: not UTF-8, or read by tar as an option
+
+enum class Place { Workspace, Temporary };
+
+struct NameCase {
+    const char* label;
+    Place place;
+    QByteArray name;
+    Kind kind;  // Folder or File
+    qint64 age;
+    const char* owner;
+    Outcome outcome;  // Sealed, FailedRun or Loose
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
+
+class OddName : public Leftovers, public ::testing::WithParamInterface<NameCase> {};
+
+// The entry is reached by its own bytes, sealed under its name as shown, and
+// what was packed holds the folder under its own bytes.
+TEST_P(OddName, IsSealedAndPackedUnderItsOwnBytes) {
+    const NameCase& c = GetParam();
+    QDir().mkpath(ws());
+    const QByteArray parent = QFile::encodeName(c.place == Place::Workspace ? ws() : tmp());
+    const QByteArray path = parent + '/' + c.name;
+    const QString unpacked = elsewhere() + "/unpacked";
+    // QTemporaryDir cannot remove what it cannot name.
+    const auto cleanUp = qScopeGuard([&] {
+        for (const QString& tree : {pathFromNative(path), unpacked}) removeTree(tree);
+    });
+    if (c.kind == Kind::Folder) {
+        makeFolderNative(path);
+        writeFileNative(path + "/trace.txt", "raw USB traffic\n");
+        if (c.owner) writeFileNative(path + "/.owner-pid", markerText(c.owner));
+    } else {
+        writeFileNative(path, "archive bytes");
+    }
+    setAgeNative(path, c.age);
+
+    int count = 0;
+    PROTECT_WITHOUT_PROBE(count);
+    EXPECT_EQ(count, 1);
+    EXPECT_FALSE(entryExistsNative(path)) << "readable data left";
+
+    const QString shown = QString::fromUtf8(c.name);
+    if (c.outcome == Outcome::Loose) {
+        const QString sealed = ws() + QLatin1Char('/') + shown + ".sealed";
+        ASSERT_TRUE(entryExists(sealed));
+        const test::OpenedEnvelope envelope = test::openSealedFile(sealed);
+        EXPECT_EQ(envelope.header, QStringLiteral(R"({"kind":"legacy_camera_probe","bundle":"%1"})").arg(shown));
+        EXPECT_EQ(envelope.payload, "archive bytes");
+        return;
+    }
+    const QStringList sealed = sealedFrom(shown);
+    ASSERT_EQ(sealed.size(), 1);
+    // Named after the name as shown: its own bytes are that text's UTF-8.
+    int namedAsShown = 0;
+    for (const QByteArray& entry : entryNamesOf(QFile::encodeName(ws()))) {
+        namedAsShown += entry.startsWith(shown.toUtf8() + '-') && entry.endsWith(".tar.gz.sealed") ? 1 : 0;
+    }
+    EXPECT_EQ(namedAsShown, 1);
+    const test::OpenedEnvelope envelope = test::openSealedFile(sealed.first());
+    EXPECT_EQ(envelope.header,
+              QStringLiteral(R"({"kind":"incomplete_camera_probe","bundle":"%1.tar.gz"})").arg(shown));
+    test::unpack(envelope.payload, unpacked);
+    EXPECT_EQ(entryNamesOf(QFile::encodeName(unpacked)), QList<QByteArray>{c.name});
+    EXPECT_TRUE(entryExistsNative(QFile::encodeName(unpacked) + '/' + c.name + "/trace.txt"));
+    const bool failed = c.outcome == Outcome::FailedRun;
+    EXPECT_EQ(entryExists(sealed.first() + ".unsent"), failed);
+    EXPECT_EQ(probe().failureContexts(), failed ? sealed : QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, OddName,
+    ::testing::Values(
+        NameCase{"WorkspaceScanFolderNotUtf8", Place::Workspace, "scan-\xff", Kind::Folder, 3 * kHour, nullptr, Outcome::Sealed},
+        NameCase{"WorkspaceCaptureFolderNotUtf8", Place::Workspace, "capture-\xc3(\xe2\x82", Kind::Folder, 3 * kHour, nullptr,
+                 Outcome::FailedRun},
+        NameCase{"TemporaryScanFolderNotUtf8WithDeadOwner", Place::Temporary, "quorel-camera-probe-scan-\xfe", Kind::Folder,
+                 1 * kMinute, "DEAD", Outcome::Sealed},
+        NameCase{"LooseArchiveNotUtf8", Place::Workspace, "quorel-camera-probe-\xff.tar.gz", Kind::File, 3 * kHour, nullptr,
+                 Outcome::Loose},
+        NameCase{"LegacyNameBeginningWithDash", Place::Workspace, "-x-validation-20240101", Kind::Folder, 3 * kHour, nullptr,
+                 Outcome::Sealed},
+        NameCase{"LegacyNameBeginningWithTwoDashes", Place::Workspace, "--remove-validation-20240101", Kind::Folder, 3 * kHour,
+                 nullptr, Outcome::Sealed}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(Leftovers, MarkerThatIsNotUtf8EndsTheOperationBeforeTheLaterPasses) {
     makeFolder(ws(), QStringLiteral("scan-bad"), 3 * kHour, "\xff");

@@ -7,6 +7,7 @@
 #include "engine/process.h"
 #include "support/failure_of.h"
 #include "support/fixtures.h"
+#include "support/sealed_opener.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -294,6 +295,45 @@ exit 0
     EXPECT_FALSE(rig.probe->sweepRunning());
     EXPECT_EQ(rig.log, QStringList{"finished"});
 }
+
+// Archive names are bytes: one that is not UTF-8 is still the result, and
+// what is named after it (the sealed file, the envelope's "bundle") is made
+// from the name as shown.
+struct ArchiveNameCase {
+    const char* label;
+    QByteArray relative;  // where the launcher leaves its archive, in the scan folder
+    QString shown;        // its file name as shown
+};
+
+void PrintTo(const ArchiveNameCase& c, std::ostream* os) { *os << c.label; }
+
+class SweepArchiveName : public ::testing::TestWithParam<ArchiveNameCase> {};
+
+TEST_P(SweepArchiveName, IsSealedAsTheReport) {
+    const ArchiveNameCase& c = GetParam();
+    Rig rig;
+    // The name goes through a file, so that the script holds no such bytes.
+    writeFileNative(QFile::encodeName(rig.record()) + "/archive-name", c.relative);
+    rig.launcher("mkdir -p probe-out\nprintf report > \"$(cat \"$TEST_RECORD/archive-name\")\"\nexit 0\n");
+    const Outcome o = rig.sweep(camera(QStringLiteral("03C3")));
+    ASSERT_FALSE(o.failure) << o.failure->toStdString();
+    const QString sealed = rig.workspace() + QLatin1Char('/') + c.shown + QStringLiteral(".sealed");
+    EXPECT_EQ(o.result, sealed);
+    EXPECT_EQ(rig.probe->bundle(), sealed);
+    EXPECT_TRUE(rig.probe->failureContexts().isEmpty());
+    const OpenedEnvelope envelope = openSealedFile(sealed);
+    EXPECT_EQ(envelope.header, QStringLiteral(R"({"kind":"local_camera_probe","bundle":"%1"})").arg(c.shown));
+    EXPECT_EQ(envelope.payload, "report");
+    ASSERT_TRUE(rig.probe->unsealedBundle());
+    EXPECT_EQ(*rig.probe->unsealedBundle(), QByteArray("report"));
+    EXPECT_TRUE(rig.scanFolders().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sweep, SweepArchiveName,
+    ::testing::Values(ArchiveNameCase{"NotUtf8InProbeOut", "probe-out/\xffrun.tar.gz", QStringLiteral("\uFFFDrun.tar.gz")},
+                      ArchiveNameCase{"Latin1InTheScanFolder", "caf\xe9.tar.gz", QStringLiteral("caf\uFFFD.tar.gz")}),
+    [](const ::testing::TestParamInfo<ArchiveNameCase>& info) { return std::string(info.param.label); });
 
 TEST(Sweep, ExitZeroWithoutAnArchiveSealsTheFolderAndCompletesWithNone) {
     Rig rig;

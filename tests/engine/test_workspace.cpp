@@ -208,19 +208,22 @@ TEST_F(Workspace, FailedRunsAreMarkedAndListedInOrder) {
     EXPECT_EQ(probe.filesToEmail(), (QStringList{*sa, *sb}));
 }
 
-// tar is given the arguments and the environment it should have.
+// tar is given the arguments, the folder to start in, the name and the
+// environment it should have: the name comes on its standard input, so that
+// no name is ever read as an option.
 TEST_F(Workspace, TarRunsWithCopyfileDisabled) {
     PathGuard path;
     const QString bin = scratch.filePath("bin");
     const QString record = scratch.filePath("tar-call");
     writeFile(bin + "/tar",
-              "#!/bin/sh\nprintf '%s|' \"$COPYFILE_DISABLE\" \"$@\" > '" + record.toUtf8() +
-                  "'\nPATH=/usr/bin:/bin exec tar \"$@\"\n",
+              "#!/bin/sh\nprintf '%s|' \"$COPYFILE_DISABLE\" \"$PWD\" \"$@\" > '" + record.toUtf8() + "'\ncat > '" +
+                  record.toUtf8() + ".in'\nPATH=/usr/bin:/bin exec tar \"$@\" < '" + record.toUtf8() + ".in'\n",
               true);
     qputenv("PATH", bin.toUtf8() + ":" + path.saved);
     const QString folder = makeFolder("scan-9");
     ASSERT_TRUE(run(probe.protectIncompleteDirectory(folder + "/")));
-    EXPECT_EQ(readFile(record), "1|-czf|-|-C|" + scratch.path().toUtf8() + "|scan-9|");
+    EXPECT_EQ(readFile(record), "1|" + scratch.path().toUtf8() + "|-czf|-|--null|--verbatim-files-from|-T|-|");
+    EXPECT_EQ(readFile(record + ".in"), QByteArray("scan-9\0", 7));
 }
 
 // ---- failures leave the folder where it was ----
