@@ -180,8 +180,26 @@ void discardFile(const QString& path) noexcept { ::unlink(nativePath(path).const
 
 }  // namespace
 
+QString pendingPathOf(const QString& path) {
+    return path + QLatin1Char('.') + QString::number(qint64(::getpid())) + QStringLiteral(".pending");
+}
+
+std::optional<qint64> pendingWriterOf(const QString& name) {
+    static const QString suffix = QStringLiteral(".pending");
+    if (!name.endsWith(suffix)) return std::nullopt;
+    const QString stem = name.chopped(suffix.size());
+    const qsizetype dot = stem.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0) return std::nullopt;
+    const QStringView digits = QStringView(stem).mid(dot + 1);
+    if (digits.isEmpty() || digits.size() > 18) return std::nullopt;
+    for (const QChar c : digits) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) return std::nullopt;
+    }
+    return digits.toLongLong();
+}
+
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, bool replace) {
-    const QString pending = path + QStringLiteral(".pending");
+    const QString pending = pendingPathOf(path);
     writeFileSynced(pending, bytes);
     bool placed = true;
     try {

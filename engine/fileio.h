@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
 #include <utility>
 
 #include <unistd.h>
@@ -44,12 +45,21 @@ void writeFileSynced(const QString& path, const QByteArray& bytes);
 // Flushes a folder's entries (a rename inside it) to the device.
 void syncFolder(const QString& folder);
 
-// Writes `bytes` to "<path>.pending" (as writeFileSynced does), renames it to
-// `path` and flushes the folder, so a reader sees the whole file or none.
-// With `replace`, whatever lies at `path` is replaced; without, a taken name
-// yields false and the pending file goes again. The pending file does not
-// outlive a failure.
+// Writes `bytes` to the pending file of `path` (as writeFileSynced does),
+// renames it to `path` and flushes the folder, so a reader sees the whole
+// file or none. With `replace`, whatever lies at `path` is replaced; without,
+// a taken name yields false and the pending file goes again. The pending file
+// does not outlive a failure.
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, bool replace = true);
+
+// The pending file of `path`: "<path>.<pid>.pending", with the writer's own
+// process id, so that two programs that write the same final name at once
+// never remove or rename each other's file.
+QString pendingPathOf(const QString& path);
+// For a name that ends in ".pending": the process id of the writer that the
+// name carries, or none when it carries none (an older program's
+// "<final>.pending").
+std::optional<qint64> pendingWriterOf(const QString& name);
 
 // Whether a link at the last step of a path is followed or refused.
 enum class LinkRule { Follow, Refuse };

@@ -283,8 +283,26 @@ QCoro::Task<int> Probe::protectOldWorkspace() {
             }
             if (!isOwnFile(entry)) continue;
             if (name->startsWith(QLatin1String("quorel-camera-probe-")) && name->endsWith(QLatin1String(".tar.gz"))) {
-                co_await _protectLooseArchive(path);
+                try {
+                    co_await _protectLooseArchive(path);
+                } catch (const FileError& e) {
+                    // It could not be read as another start of the program
+                    // sealed and deleted it meanwhile.
+                    if (e.path() == path && !existsAt(path)) continue;
+                    throw;
+                }
                 ++count;
+                continue;
+            }
+            // The pending file of a writer that ended before its rename holds
+            // sealed bytes that nothing will ever place; another writer's is
+            // still being written. A name without a writer (an older version's)
+            // goes once it is older than the cutoff.
+            if (name->endsWith(QLatin1String(".pending"))) {
+                const std::optional<qint64> writer = pendingWriterOf(*name);
+                bool abandoned = !recent;
+                if (writer) abandoned = !co_await _processAlive(*writer);
+                if (abandoned) removeFile(path, true);
             }
         }
     }

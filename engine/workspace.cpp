@@ -225,6 +225,8 @@ QCoro::Task<std::optional<QString>> Probe::protectIncompleteDirectory(QString fo
     tar.environment.remove(QStringLiteral("TAR_OPTIONS"));
     const ProcessRun packed = co_await runProcess(tar);
     if (packed.status != 0) {
+        // The folder is gone: another start of the program sealed it meanwhile.
+        if (::lstat(nativePath(trimmed).constData(), &st) != 0 && errno == ENOENT) co_return std::nullopt;
         throw StateError(QStringLiteral("Could not protect the failed scan: ") + QString::fromLocal8Bit(packed.err));
     }
 
@@ -271,7 +273,8 @@ QCoro::Task<QString> Probe::_protectLooseArchive(QString archive) {
             sealEnvelope(m_config, bundleHeader("legacy_camera_probe", shownPath(lastSegment(archive))), bytes);
         placed = placeSealed(shownPath(withoutTrailingSlashes(archive)) + QStringLiteral(".sealed"), sealed);
     }
-    removeFile(archive);
+    // Already gone when another start of the program sealed it at the same time.
+    removeFile(archive, true);
     co_return placed;
 }
 

@@ -17,6 +17,7 @@
 #include "engine/pathname.h"
 #include "engine/probe.h"
 #include "support/failure_of.h"
+#include "support/as_user.h"
 #include "support/fixtures.h"
 #include "support/sealed_opener.h"
 
@@ -26,6 +27,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -493,6 +495,96 @@ TEST_F(Leftovers, MarkerThatIsNotUtf8EndsTheOperationBeforeTheLaterPasses) {
     EXPECT_TRUE(description.contains(".owner-pid")) << qPrintable(description);
     EXPECT_TRUE(probe().failureContexts().isEmpty());
     EXPECT_TRUE(entryExists(ws() + "/scan-bad"));
+}
+
+// ---------------------------------------------------------------------------
+// Pending files: a writer's own, "<final>.<pid>.pending"
+
+struct PendingCase {
+    const char* name;  // LIVE and DEAD stand for process ids
+    Kind kind;
+    qint64 age;
+    bool removed;
+};
+
+// Only the pending files of writers that have ended go; another running
+// program's stays, whatever its age.
+const PendingCase kPending[] = {
+    {"a.tar.gz.sealed.DEAD.pending", Kind::File, 1 * kMinute, true},
+    {"b.tar.gz.sealed.LIVE.pending", Kind::File, 3 * kHour, false},
+    {"c.tar.gz.sealed.pending", Kind::File, 3 * kHour, true},
+    {"d.tar.gz.sealed.pending", Kind::File, 10 * kMinute, false},
+    {"e.tar.gz.sealed.x1.pending", Kind::File, 10 * kMinute, false},
+    {"f.tar.gz.sealed.DEAD.pending", Kind::Folder, 3 * kHour, false},
+    {"g.tar.gz.sealed.DEAD.pending", Kind::LinkToFile, 3 * kHour, false},
+};
+
+TEST_F(Leftovers, PendingFilesOfWritersThatEndedGo) {
+    QDir().mkpath(ws());
+    for (const PendingCase& c : kPending) {
+        const QString name = QString::fromUtf8(markerText(c.name));
+        if (c.kind == Kind::File) {
+            makeFile(ws(), name, c.age);
+        } else if (c.kind == Kind::Folder) {
+            makeFolder(ws(), name, c.age);
+        } else {
+            ASSERT_TRUE(QFile::link(makeFile(elsewhere(), name, c.age), ws() + QLatin1Char('/') + name));
+        }
+    }
+    EXPECT_EQ(run(probe().protectOldWorkspace()), 0);
+    for (const PendingCase& c : kPending) {
+        SCOPED_TRACE(c.name);
+        const QString name = QString::fromUtf8(markerText(c.name));
+        EXPECT_EQ(entryExists(ws() + QLatin1Char('/') + name), !c.removed);
+    }
+    EXPECT_EQ(entriesOf(elsewhere()).size(), 1) << "a link's target is never touched";
+}
+
+// Two starts of the program at once on the same workspace: each writes its
+// sealed files under a pending name of its own, so neither removes or renames
+// the other's. The archives are large so that both write at the same time.
+TEST_F(Leftovers, TwoStartsAtOnceBothEndAndLeaveOnlyWholeSealedFiles) {
+    constexpr int kArchives = 3;
+    QList<QByteArray> contents;
+    for (int i = 0; i < kArchives; ++i) {
+        QByteArray bytes(32 << 20, Qt::Uninitialized);
+        QRandomGenerator(quint32(i)).fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
+        writeFile(ws() + QStringLiteral("/quorel-camera-probe-%1.tar.gz").arg(i), bytes);
+        contents.append(bytes);
+    }
+    const QString ready = elsewhere() + "/ready";
+    QDir().mkpath(ready);
+    const auto start = [&] {
+        // Each begins once both are there.
+        writeFile(ready + QLatin1Char('/') + QString::number(::getpid()), "");
+        for (int i = 0; i < 2000 && entriesOf(ready).size() < 2; ++i) QThread::msleep(5);
+        Probe another([](const QString&) {}, config());
+        return QStringLiteral("sealed %1").arg(run(another.protectOldWorkspace()));
+    };
+    const QStringList ends = test::inChildren({start, start});
+
+    int count = 0;
+    for (const QString& end : ends) {
+        ASSERT_TRUE(end.startsWith("sealed ")) << qPrintable(end);
+        count += end.mid(7).toInt();
+    }
+    // Each archive is sealed once, or by both starts when both read it before
+    // either deleted it; every sealed file opens and holds the whole archive.
+    const QRegularExpression sealedName(QStringLiteral("^quorel-camera-probe-([0-9])\\.tar\\.gz(-[0-9]+)?\\.sealed$"));
+    QList<int> sealedOf(kArchives, 0);
+    for (const QString& entry : entriesOf(ws())) {
+        EXPECT_FALSE(entry.endsWith(".pending")) << qPrintable(entry);
+        EXPECT_FALSE(entry.endsWith(".tar.gz")) << "readable data left: " << qPrintable(entry);
+        const QRegularExpressionMatch match = sealedName.match(entry);
+        if (!match.hasMatch()) continue;
+        const int i = match.captured(1).toInt();
+        ASSERT_LT(i, kArchives);
+        const test::OpenedEnvelope envelope = test::openSealedFile(ws() + QLatin1Char('/') + entry);
+        EXPECT_TRUE(envelope.payload == contents.at(i)) << qPrintable(entry);
+        ++sealedOf[i];
+    }
+    for (int i = 0; i < kArchives; ++i) EXPECT_GE(sealedOf.at(i), 1) << i;
+    EXPECT_EQ(count, sealedOf.at(0) + sealedOf.at(1) + sealedOf.at(2));
 }
 
 // ---------------------------------------------------------------------------

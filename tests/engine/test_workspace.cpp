@@ -269,7 +269,8 @@ TEST_F(Workspace, AWorkspaceThatCannotBeMadeLeavesTheFolderInPlace) {
 
 TEST_F(Workspace, APendingFileThatCannotBeWrittenLeavesTheArchiveInPlace) {
     probe.workspace();
-    QDir().mkpath(ws + "/X.tar.gz.sealed.pending");  // a folder where the pending file must go
+    // A folder where this program's pending file must go.
+    QDir().mkpath(ws + "/X.tar.gz.sealed." + QString::number(::getpid()) + ".pending");
     const QString scan = makeFolder("scan-pending");
     const QString archive = makeArchive(scan, "X.tar.gz", "archive bytes");
     EXPECT_THROW(run(probe.protectCompletedBundle(archive, scan)), FileError);
@@ -319,7 +320,7 @@ TEST_F(Workspace, SealsACompletedArchiveAndKeepsItsBytesInMemory) {
     const OpenedEnvelope env = openSealedFile(sealed);
     EXPECT_EQ(env.header, R"({"kind":"local_camera_probe","bundle":"X.tar.gz"})");
     EXPECT_EQ(env.payload, bytes);
-    EXPECT_FALSE(QFileInfo::exists(sealed + ".pending"));
+    for (const QString& entry : entriesOf(ws)) EXPECT_FALSE(entry.endsWith(".pending")) << qPrintable(entry);
     EXPECT_FALSE(QFileInfo::exists(sealed + ".unsent"));
     // With a bundle set, only the bundle would be sent.
     EXPECT_EQ(probe.filesToEmail(), QStringList{sealed});
