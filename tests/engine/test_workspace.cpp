@@ -259,6 +259,22 @@ TEST_F(Workspace, TarThatCannotStartLeavesTheFolderInPlace) {
     EXPECT_TRUE(probe.failureContexts().isEmpty());
 }
 
+// Another start of the program may seal and delete the folder while tar
+// packs it: tar fails, and nothing is left to protect.
+TEST_F(Workspace, AFolderThatGoesWhileTarPacksItYieldsNothing) {
+    PathGuard path;
+    const QString bin = scratch.filePath("bin");
+    writeFile(bin + "/tar",
+              "#!/bin/sh\nrm -rf scan-gone\necho 'tar: scan-gone: Cannot stat: No such file or directory' >&2\nexit 2\n",
+              true);
+    qputenv("PATH", bin.toUtf8() + ":" + path.saved);
+    const QString folder = makeFolder("scan-gone");
+    EXPECT_EQ(run(probe.protectFailedRun(folder)), std::nullopt);
+    EXPECT_FALSE(QFileInfo::exists(folder));
+    EXPECT_TRUE(entriesOf(ws).isEmpty());
+    EXPECT_TRUE(probe.failureContexts().isEmpty());
+}
+
 TEST_F(Workspace, AWorkspaceThatCannotBeMadeLeavesTheFolderInPlace) {
     writeFile(home.path() + "/Library/Application Support", "a file, not a folder");
     const QString folder = makeFolder("scan-nows");
