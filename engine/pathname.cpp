@@ -32,20 +32,26 @@ void appendUtf8(QByteArray& out, char32_t cp) {
 // when there is none: no overlong forms, no surrogates, nothing past U+10FFFF.
 int validSequence(const unsigned char* p, qsizetype left, char32_t& cp) {
     const unsigned char b = p[0];
-    int length = 0;
-    char32_t min = 0;
     if (b < 0x80) {
         cp = b;
         return 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-        length = 2, cp = b & 0x1F, min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        length = 3, cp = b & 0x0F, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        length = 4, cp = b & 0x07, min = 0x10000;
-    } else {
-        return 0;
     }
+    // The lead byte gives the length, its payload bits and the least code
+    // point that needs that length.
+    struct Lead {
+        unsigned char first, last, mask;
+        int length;
+        char32_t min;
+    };
+    static constexpr Lead kLeads[] = {{0xC2, 0xDF, 0x1F, 2, 0x80}, {0xE0, 0xEF, 0x0F, 3, 0x800}, {0xF0, 0xF4, 0x07, 4, 0x10000}};
+    const Lead* lead = nullptr;
+    for (const Lead& l : kLeads) {
+        if (b >= l.first && b <= l.last) lead = &l;
+    }
+    if (!lead) return 0;
+    const int length = lead->length;
+    const char32_t min = lead->min;
+    cp = b & lead->mask;
     if (left < length) return 0;
     for (int i = 1; i < length; ++i) {
         if ((p[i] & 0xC0) != 0x80) return 0;
