@@ -138,14 +138,21 @@ void writeFileSynced(const QString& path, const QByteArray& bytes) {
     if (::close(fd) != 0) throw fail(QStringLiteral("Cannot close file"), errno, false);
 }
 
-void syncFolder(const QString& folder) {
-    int fd = ::open(nativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw FileError::fromErrno(QStringLiteral("Cannot open directory"), folder, errno);
-    const int rc = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0) throw FileError::fromErrno(QStringLiteral("Cannot flush directory"), folder, err);
+namespace {
+
+Fd openFolder(const QString& folder) {
+    Fd fd(::open(nativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) throw FileError::fromErrno(QStringLiteral("Cannot open directory"), folder, errno);
+    return fd;
 }
+
+void flushFolder(const Fd& fd, const QString& folder) {
+    if (::fsync(fd.get()) != 0) throw FileError::fromErrno(QStringLiteral("Cannot flush directory"), folder, errno);
+}
+
+}  // namespace
+
+void syncFolder(const QString& folder) { flushFolder(openFolder(folder), folder); }
 
 namespace {
 
@@ -201,8 +208,13 @@ std::optional<qint64> pendingWriterOf(const QString& name) {
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, bool replace) {
     const QString pending = pendingPathOf(path);
     writeFileSynced(pending, bytes);
+    // The rename is flushed through the folder that the file was written
+    // into, held open from before the rename rather than found again by name.
+    const QString folderPath = folderOf(path);
+    Fd folder;
     bool placed = true;
     try {
+        folder = openFolder(folderPath);
         if (replace) {
             renameReplacing(pending, path);
         } else {
@@ -216,7 +228,7 @@ bool writeFileAtomically(const QString& path, const QByteArray& bytes, bool repl
         removeFile(pending, true);
         return false;
     }
-    syncFolder(folderOf(path));
+    flushFolder(folder, folderPath);
     return true;
 }
 

@@ -389,7 +389,10 @@ INSTANTIATE_TEST_SUITE_P(
     Sweep, SweepFailedRun,
     ::testing::Values(FailedRunCase{"ExitThree", "printf x > kept.tar.gz\nexit 3\n", "Camera scan failed (3)", true},
                       FailedRunCase{"KilledBySignal", "kill -KILL $$\n", "Camera scan failed (-9)", true},
-                      FailedRunCase{"DeletesItsOwnFolder", "rm -rf \"$PROBE_OUT\"\nexit 1\n", "Camera scan failed (1)", false}),
+                      FailedRunCase{"DeletesItsOwnFolder",
+                                    // Once its marker is written: the sweep's own writing into the folder is not the case.
+                                    "while [ ! -e .probe-pid ]; do sleep 0.01; done\nrm -rf \"$PROBE_OUT\"\nexit 1\n",
+                                    "Camera scan failed (1)", false}),
     [](const ::testing::TestParamInfo<FailedRunCase>& info) { return std::string(info.param.name); });
 
 // What the launcher sees: program, argument, folder, markers and environment.
