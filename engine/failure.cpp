@@ -1,5 +1,7 @@
 #include "engine/failure.h"
 
+#include "engine/pathname.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -49,7 +51,7 @@ QString PlainError::description() const { return QStringLiteral("Exception: ") +
 
 FileError::FileError(const QString& operation, const QString& path, const QString& reason)
     : Failure(Kind::File,
-              QStringLiteral("FileSystemException: %1, path = '%2' (%3)").arg(operation, path, reason)),
+              QStringLiteral("FileSystemException: %1, path = '%2' (%3)").arg(operation, shownPath(path), reason)),
       m_path(path) {}
 
 FileError FileError::fromErrno(const QString& operation, const QString& path, int err) {

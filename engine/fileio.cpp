@@ -1,9 +1,7 @@
 #include "engine/fileio.h"
 
 #include "engine/failure.h"
-
-#include <QFile>
-#include <QFileInfo>
+#include "engine/pathname.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,8 +19,6 @@
 namespace zerafin {
 
 namespace {
-
-QByteArray native(const QString& path) { return QFile::encodeName(path); }
 
 // How often one entry is looked at again when it changed between two steps
 // of a removal (a folder swapped for a link, a file for a folder); someone
@@ -52,7 +48,7 @@ void emptyFolder(int fd, const QString& shown) {
             }
             const QByteArray name(entry->d_name);
             if (name == "." || name == "..") continue;
-            removeEntry(::dirfd(dir), name, shown + QLatin1Char('/') + QFile::decodeName(name));
+            removeEntry(::dirfd(dir), name, shown + QLatin1Char('/') + pathFromNative(name));
         }
     } catch (...) {
         ::closedir(dir);
@@ -107,7 +103,7 @@ void removeEntry(int parent, const QByteArray& name, const QString& shown) {
 }  // namespace
 
 void writeFileSynced(const QString& path, const QByteArray& bytes) {
-    const QByteArray name = native(path);
+    const QByteArray name = nativePath(path);
     // A stale file under the name (a pending file of an interrupted run, or a
     // link that someone put there) goes first; unlink never touches a link's target.
     if (::unlink(name.constData()) != 0 && errno != ENOENT) {
@@ -142,37 +138,44 @@ void writeFileSynced(const QString& path, const QByteArray& bytes) {
     if (::close(fd) != 0) throw fail(QStringLiteral("Cannot close file"), errno, false);
 }
 
-void syncFolder(const QString& folder) {
-    int fd = ::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw FileError::fromErrno(QStringLiteral("Cannot open directory"), folder, errno);
-    const int rc = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0) throw FileError::fromErrno(QStringLiteral("Cannot flush directory"), folder, err);
+namespace {
+
+Fd openFolder(const QString& folder) {
+    Fd fd(::open(nativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) throw FileError::fromErrno(QStringLiteral("Cannot open directory"), folder, errno);
+    return fd;
 }
+
+void flushFolder(const Fd& fd, const QString& folder) {
+    if (::fsync(fd.get()) != 0) throw FileError::fromErrno(QStringLiteral("Cannot flush directory"), folder, errno);
+}
+
+}  // namespace
+
+void syncFolder(const QString& folder) { flushFolder(openFolder(folder), folder); }
 
 namespace {
 
 // Renames, replacing whatever lies at `to`.
 void renameReplacing(const QString& from, const QString& to) {
-    if (::rename(native(from).constData(), native(to).constData()) != 0) {
-        throw FileError::fromErrno(QStringLiteral("Cannot rename file to '%1'").arg(to), from, errno);
+    if (::rename(nativePath(from).constData(), nativePath(to).constData()) != 0) {
+        throw FileError::fromErrno(QStringLiteral("Cannot rename file to '%1'").arg(shownPath(to)), from, errno);
     }
 }
 
 // Renames only when nothing lies at `to`; returns false when the name is taken.
 bool renameNoReplace(const QString& from, const QString& to) {
-    const QByteArray a = native(from), b = native(to);
+    const QByteArray a = nativePath(from), b = nativePath(to);
     if (::syscall(SYS_renameat2, AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_NOREPLACE) == 0) return true;
     if (errno == EEXIST) return false;
     if (errno != ENOSYS && errno != EINVAL) {
-        throw FileError::fromErrno(QStringLiteral("Cannot rename file to '%1'").arg(to), from, errno);
+        throw FileError::fromErrno(QStringLiteral("Cannot rename file to '%1'").arg(shownPath(to)), from, errno);
     }
     // The file system cannot rename without replacing: a hard link refuses an
     // existing name just the same.
     if (::link(a.constData(), b.constData()) != 0) {
         if (errno == EEXIST) return false;
-        throw FileError::fromErrno(QStringLiteral("Cannot rename file to '%1'").arg(to), from, errno);
+        throw FileError::fromErrno(QStringLiteral("Cannot rename file to '%1'").arg(shownPath(to)), from, errno);
     }
     if (::unlink(a.constData()) != 0) throw FileError::fromErrno(QStringLiteral("Cannot delete file"), from, errno);
     return true;
@@ -180,15 +183,38 @@ bool renameNoReplace(const QString& from, const QString& to) {
 
 // Removes the program's own partial file after a failure that is already on
 // its way to the caller; a failure of this removal is not reported over it.
-void discardFile(const QString& path) noexcept { ::unlink(native(path).constData()); }
+void discardFile(const QString& path) noexcept { ::unlink(nativePath(path).constData()); }
 
 }  // namespace
 
+QString pendingPathOf(const QString& path) {
+    return path + QLatin1Char('.') + QString::number(qint64(::getpid())) + QStringLiteral(".pending");
+}
+
+std::optional<qint64> pendingWriterOf(const QString& name) {
+    static const QString suffix = QStringLiteral(".pending");
+    if (!name.endsWith(suffix)) return std::nullopt;
+    const QString stem = name.chopped(suffix.size());
+    const qsizetype dot = stem.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0) return std::nullopt;
+    const QStringView digits = QStringView(stem).mid(dot + 1);
+    if (digits.isEmpty() || digits.size() > 18) return std::nullopt;
+    for (const QChar c : digits) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) return std::nullopt;
+    }
+    return digits.toLongLong();
+}
+
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, bool replace) {
-    const QString pending = path + QStringLiteral(".pending");
+    const QString pending = pendingPathOf(path);
     writeFileSynced(pending, bytes);
+    // The rename is flushed through the folder that the file was written
+    // into, held open from before the rename rather than found again by name.
+    const QString folderPath = folderOf(path);
+    Fd folder;
     bool placed = true;
     try {
+        folder = openFolder(folderPath);
         if (replace) {
             renameReplacing(pending, path);
         } else {
@@ -202,7 +228,7 @@ bool writeFileAtomically(const QString& path, const QByteArray& bytes, bool repl
         removeFile(pending, true);
         return false;
     }
-    syncFolder(QFileInfo(path).absolutePath());
+    flushFolder(folder, folderPath);
     return true;
 }
 
@@ -211,7 +237,7 @@ namespace {
 // openRegularFile, yielding the status it took of the open file too.
 int openRegularFile(const QString& path, LinkRule links, struct stat& st) {
     const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == LinkRule::Refuse ? O_NOFOLLOW : 0);
-    const int fd = ::open(native(path).constData(), flags);
+    const int fd = ::open(nativePath(path).constData(), flags);
     if (fd < 0) {
         const int err = errno;
         if (err == ELOOP && links == LinkRule::Refuse) {
@@ -269,22 +295,29 @@ QString withoutTrailingSlashes(QString path) {
     return path;
 }
 
+QString folderOf(const QString& path) {
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0) return QStringLiteral(".");
+    if (slash == 0) return QStringLiteral("/");
+    return path.left(slash);
+}
+
 void removeTree(const QString& path) {
     const QString trimmed = withoutTrailingSlashes(path);
-    const QFileInfo info(trimmed);
-    const QString name = info.fileName();
+    const QString name = trimmed.section(QLatin1Char('/'), -1);
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) {
         throw FileError::fromErrno(QStringLiteral("Cannot delete directory"), path, EINVAL);
     }
     // The folder that holds the tree is the caller's; only the walk below it
     // must not follow links.
-    const int parent = ::open(native(info.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const QString folder = folderOf(trimmed);
+    const int parent = ::open(nativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parent < 0) {
         if (errno == ENOENT) return;
-        throw FileError::fromErrno(QStringLiteral("Cannot open directory"), info.path(), errno);
+        throw FileError::fromErrno(QStringLiteral("Cannot open directory"), folder, errno);
     }
     try {
-        removeEntry(parent, native(name), trimmed);
+        removeEntry(parent, nativePath(name), trimmed);
     } catch (...) {
         ::close(parent);
         throw;
@@ -293,7 +326,7 @@ void removeTree(const QString& path) {
 }
 
 void removeFile(const QString& path, bool missingOk) {
-    if (::unlink(native(path).constData()) != 0) {
+    if (::unlink(nativePath(path).constData()) != 0) {
         if (missingOk && errno == ENOENT) return;
         throw FileError::fromErrno(QStringLiteral("Cannot delete file"), path, errno);
     }

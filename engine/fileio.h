@@ -3,7 +3,37 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
+#include <utility>
+
+#include <unistd.h>
+
 namespace zerafin {
+
+// An open file descriptor, closed with its owner.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            m_fd = other.release();
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+    void reset() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+};
 
 // Writes the whole file and flushes it to the device. Whatever lay under the
 // name goes first, through unlink (a link is removed, never what it points
@@ -15,12 +45,21 @@ void writeFileSynced(const QString& path, const QByteArray& bytes);
 // Flushes a folder's entries (a rename inside it) to the device.
 void syncFolder(const QString& folder);
 
-// Writes `bytes` to "<path>.pending" (as writeFileSynced does), renames it to
-// `path` and flushes the folder, so a reader sees the whole file or none.
-// With `replace`, whatever lies at `path` is replaced; without, a taken name
-// yields false and the pending file goes again. The pending file does not
-// outlive a failure.
+// Writes `bytes` to the pending file of `path` (as writeFileSynced does),
+// renames it to `path` and flushes the folder, so a reader sees the whole
+// file or none. With `replace`, whatever lies at `path` is replaced; without,
+// a taken name yields false and the pending file goes again. The pending file
+// does not outlive a failure.
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, bool replace = true);
+
+// The pending file of `path`: "<path>.<pid>.pending", with the writer's own
+// process id, so that two programs that write the same final name at once
+// never remove or rename each other's file.
+QString pendingPathOf(const QString& path);
+// For a name that ends in ".pending": the process id of the writer that the
+// name carries, or none when it carries none (an older program's
+// "<final>.pending").
+std::optional<qint64> pendingWriterOf(const QString& name);
 
 // Whether a link at the last step of a path is followed or refused.
 enum class LinkRule { Follow, Refuse };
@@ -47,6 +86,10 @@ void removeTree(const QString& path);
 
 // The path without its trailing separators ("/" stays "/").
 QString withoutTrailingSlashes(QString path);
+
+// The folder part of a path, as text: "a/b" gives "a", "b" gives ".", "/b"
+// gives "/". The path's last segment must not be empty.
+QString folderOf(const QString& path);
 
 // Deletes one file; fails with a FileError unless it is already gone and
 // `missingOk` is set.

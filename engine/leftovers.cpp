@@ -7,10 +7,10 @@
 #include "engine/failure.h"
 #include "engine/fileio.h"
 #include "engine/json.h"
+#include "engine/pathname.h"
 #include "engine/process.h"
 #include "engine/workspace.h"
 
-#include <QFile>
 #include <QRegularExpression>
 #include <QStringView>
 
@@ -32,8 +32,6 @@ constexpr qint64 kCutoffSeconds = 7200;
 // script as a path, the script started through the launcher, the four vendor probes.
 constexpr char kProbePattern[] = "/probe_camera\\.sh|/ProbeTools probe_camera\\.sh|/(p1|asi|qhy|toup)_probe( |$)";
 static_assert(sizeof(kProbePattern) - 1 == 76);
-
-QByteArray nativePath(const QString& path) { return QFile::encodeName(path); }
 
 // File status; none when it cannot be read.
 std::optional<struct stat> statusOf(const QString& path, bool followLinks) {
@@ -106,7 +104,7 @@ public:
     Listing(const Listing&) = delete;
     Listing& operator=(const Listing&) = delete;
 
-    // The next entry's name, or none at the end of the listing.
+    // The next entry's name (see pathFromNative), or none at the end of the listing.
     std::optional<QString> next() {
         for (;;) {
             errno = 0;
@@ -117,7 +115,7 @@ public:
             }
             const QByteArray name(entry->d_name);
             if (name == "." || name == "..") continue;
-            return QFile::decodeName(name);
+            return pathFromNative(name);
         }
     }
 
@@ -171,7 +169,7 @@ std::optional<qint64> readMarker(const QString& path) {
     constexpr qint64 kMarkerBytes = 256;
     const QByteArray bytes = readWholeFile(path, LinkRule::Refuse, kMarkerBytes + 1);
     if (bytes.size() > kMarkerBytes) return std::nullopt;
-    return markerNumber(decodeUtf8Strict(bytes, QStringLiteral("the marker file '%1'").arg(path)));
+    return markerNumber(decodeUtf8Strict(bytes, QStringLiteral("the marker file '%1'").arg(shownPath(path))));
 }
 
 // Names of the folders that older versions and the sweep leave in the workspace.
@@ -182,10 +180,12 @@ bool isLegacyName(const QString& name) {
         QRegularExpression::anchoredPattern(QStringLiteral("[a-z0-9-]+-validation-[0-9]{8}")));
     static const QRegularExpression vendorRun(
         QRegularExpression::anchoredPattern(QStringLiteral("(playerone|zwo|qhy|touptek)-[0-9]{8}-[0-9]{6}")));
+    // The expressions see the name as shown: what is not UTF-8 matches neither.
+    const QString shown = shownPath(name);
     return name.startsWith(QLatin1String("scan-")) || name.startsWith(QLatin1String("capture-")) ||
            name == QLatin1String("install") || name.startsWith(QLatin1String("install-")) ||
-           name.startsWith(QLatin1String("validation-")) || validation.match(name).hasMatch() ||
-           vendorRun.match(name).hasMatch();
+           name.startsWith(QLatin1String("validation-")) || validation.match(shown).hasMatch() ||
+           vendorRun.match(shown).hasMatch();
 }
 
 struct MarkerReading {
@@ -281,10 +281,28 @@ QCoro::Task<int> Probe::protectOldWorkspace() {
                 ++count;
                 continue;
             }
-            if (isOwnFile(entry) && name->startsWith(QLatin1String("quorel-camera-probe-")) &&
-                name->endsWith(QLatin1String(".tar.gz"))) {
-                co_await _protectLooseArchive(path);
+            if (!isOwnFile(entry)) continue;
+            if (name->startsWith(QLatin1String("quorel-camera-probe-")) && name->endsWith(QLatin1String(".tar.gz"))) {
+                try {
+                    co_await _protectLooseArchive(path);
+                } catch (const FileError& e) {
+                    // It could not be read as another start of the program
+                    // sealed and deleted it meanwhile.
+                    if (e.path() == path && !existsAt(path)) continue;
+                    throw;
+                }
                 ++count;
+                continue;
+            }
+            // The pending file of a writer that ended before its rename holds
+            // sealed bytes that nothing will ever place; another writer's is
+            // still being written. A name without a writer (an older version's)
+            // goes once it is older than the cutoff.
+            if (name->endsWith(QLatin1String(".pending"))) {
+                const std::optional<qint64> writer = pendingWriterOf(*name);
+                bool abandoned = !recent;
+                if (writer) abandoned = !co_await _processAlive(*writer);
+                if (abandoned) removeFile(path, true);
             }
         }
     }

@@ -8,6 +8,7 @@
 
 #include <coroutine>
 #include <memory>
+#include <unistd.h>
 
 #include <signal.h>
 
@@ -87,11 +88,21 @@ QCoro::Task<ProcessRun> runProcess(ProcessSpec spec) {
     process->setArguments(spec.arguments);
     process->setProcessEnvironment(spec.environment);
     if (!spec.workingDirectory.isEmpty()) process->setWorkingDirectory(spec.workingDirectory);
+    if (spec.workingFolder >= 0) {
+        // Runs in the child between fork and exec: only calls that are safe there.
+        process->setChildProcessModifier([fd = spec.workingFolder] {
+            if (::fchdir(fd) == 0) return;
+            static const char message[] = "cannot enter the folder it was to start in\n";
+            [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, message, sizeof(message) - 1);
+            ::_exit(127);
+        });
+    }
     process->setProcessChannelMode(QProcess::SeparateChannels);
 
     if (!co_await startProcess(process.get())) {
         throw ProcessError(QStringLiteral("start"), spec.program, process->errorString());
     }
+    if (!spec.input.isEmpty()) process->write(spec.input);
     process->closeWriteChannel();
 
     if (process->state() != QProcess::NotRunning) {

@@ -17,6 +17,10 @@ struct ProcessSpec {
     QStringList arguments;
     QProcessEnvironment environment;  // the whole environment of the child
     QString workingDirectory;         // empty: the engine's own
+    // An open folder that the child starts in instead, reached through the
+    // descriptor and not by its name again; -1 for none. Stays the caller's.
+    int workingFolder = -1;
+    QByteArray input;  // written to standard input, which is then closed
 };
 
 struct ProcessRun {
@@ -36,7 +40,8 @@ QCoro::Task<bool> startProcess(QProcess* process);
 
 // Starts the program (never through a shell), collects both outputs while it
 // runs and waits for it without a time limit. A program that cannot be
-// started fails with a ProcessError. Standard input is closed at once.
+// started fails with a ProcessError. Standard input gets the spec's input and
+// is closed.
 QCoro::Task<ProcessRun> runProcess(ProcessSpec spec);
 
 // A write to a pipe whose reader has gone fails (EPIPE) instead of ending the

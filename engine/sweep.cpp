@@ -1,5 +1,6 @@
 #include "engine/failure.h"
 #include "engine/fileio.h"
+#include "engine/pathname.h"
 #include "engine/probe.h"
 #include "engine/process.h"
 #include "engine/stop.h"
@@ -7,8 +8,6 @@
 #include "engine/workspace.h"
 
 #include <QByteArrayView>
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
@@ -23,8 +22,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -148,31 +150,6 @@ private:
     bool m_finished = false;
 };
 
-// An open file descriptor, closed with its owner.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            m_fd = other.release();
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-};
-
 // A pipe for one of the launcher's output streams. The launcher gets the write
 // end instead of a QProcess channel: QProcess stops reading when the launcher
 // exits, but a process below it may still hold the pipe and write to it, and
@@ -288,11 +265,11 @@ QCoro::Task<QString> Probe::createScanWork() {
     QString base = temporaryFolder(m_config.env());
     if (base == QLatin1String("/")) base.clear();
 
-    QByteArray pattern = QFile::encodeName(base + QLatin1Char('/') + kScanFolderPrefix + QStringLiteral("XXXXXX"));
+    QByteArray pattern = nativePath(base + QLatin1Char('/') + kScanFolderPrefix + QStringLiteral("XXXXXX"));
     if (!::mkdtemp(pattern.data())) {
-        throw FileError::fromErrno(QStringLiteral("Cannot create directory"), QFile::decodeName(pattern), errno);
+        throw FileError::fromErrno(QStringLiteral("Cannot create directory"), pathFromNative(pattern), errno);
     }
-    const QString folder = QFile::decodeName(pattern);
+    const QString folder = pathFromNative(pattern);
     writeFileAtomically(folder + QLatin1Char('/') + kOwnerMarker, QByteArray::number(qint64(::getpid())));
     co_return folder;
 }
@@ -304,14 +281,29 @@ QCoro::Task<std::optional<QString>> Probe::_newest(QString scanFolder) const {
     };
     std::vector<Candidate> kept;
     for (const QString& folder : {scanFolder, scanFolder + QStringLiteral("/probe-out")}) {
-        if (!QFileInfo(folder).isDir()) continue;
-        // Listed by name, so that archives of equal times come in a fixed order.
-        const QFileInfoList entries =
-            QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-        for (const QFileInfo& entry : entries) {
-            // QFileInfo follows links: a link to an archive counts, with the archive's time.
-            if (!entry.isFile() || !entry.filePath().endsWith(QLatin1String(".tar.gz"), Qt::CaseSensitive)) continue;
-            kept.push_back({entry.filePath(), entry.lastModified().toMSecsSinceEpoch()});
+        struct stat st {};
+        if (::stat(nativePath(folder).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        // Names are taken as the bytes they are, whatever a tool wrote.
+        const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(nativePath(folder).constData()), &::closedir);
+        if (!dir) throw FileError::fromErrno(QStringLiteral("Directory listing failed"), folder, errno);
+        std::vector<QByteArray> names;
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir.get());
+            if (!entry) {
+                if (errno != 0) throw FileError::fromErrno(QStringLiteral("Directory listing failed"), folder, errno);
+                break;
+            }
+            const QByteArrayView name(entry->d_name);
+            if (name.endsWith(".tar.gz")) names.emplace_back(name.toByteArray());
+        }
+        // In order of name, so that archives of equal times come in a fixed order.
+        std::sort(names.begin(), names.end());
+        for (const QByteArray& name : names) {
+            // Links are followed: a link to an archive counts, with the archive's time.
+            if (::fstatat(::dirfd(dir.get()), name.constData(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+            const qint64 ms = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+            kept.push_back({folder + QLatin1Char('/') + pathFromNative(name), ms});
         }
     }
     if (kept.empty()) co_return std::nullopt;

@@ -2,18 +2,18 @@
 
 #include "engine/failure.h"
 #include "engine/fileio.h"
+#include "engine/pathname.h"
 #include "engine/probe.h"
 #include "engine/process.h"
 #include "engine/sealed.h"
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 
 #include <openssl/crypto.h>
 
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,20 +21,18 @@ namespace zerafin {
 
 namespace {
 
-QByteArray native(const QString& path) { return QFile::encodeName(path); }
-
 // mkdir -p, failing with the system's own reason.
 void makeFolders(const QString& path) {
     struct stat st {};
-    if (::stat(native(path).constData(), &st) == 0) {
+    if (::stat(nativePath(path).constData(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return;
         throw FileError::fromErrno(QStringLiteral("Creation failed"), path, ENOTDIR);
     }
-    const QString parent = QFileInfo(path).path();
+    const QString parent = folderOf(path);
     if (parent != path) makeFolders(parent);
-    if (::mkdir(native(path).constData(), 0755) != 0) {
+    if (::mkdir(nativePath(path).constData(), 0755) != 0) {
         const int err = errno;
-        if (err == EEXIST && ::stat(native(path).constData(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+        if (err == EEXIST && ::stat(nativePath(path).constData(), &st) == 0 && S_ISDIR(st.st_mode)) return;
         throw FileError::fromErrno(QStringLiteral("Creation failed"), path, err);
     }
 }
@@ -55,7 +53,7 @@ struct FolderRule {
 // FileError (`making` and the system's reason) when it cannot be made or
 // looked at.
 std::optional<QString> folderRefusal(const QString& path, const FolderRule& rule, const QString& making, struct stat& st) {
-    const QByteArray name = native(path);
+    const QByteArray name = nativePath(path);
     if (::mkdir(name.constData(), rule.mode) != 0 && errno != EEXIST) throw FileError::fromErrno(making, path, errno);
     if (::lstat(name.constData(), &st) != 0) throw FileError::fromErrno(making, path, errno);
     const uid_t me = ::geteuid();
@@ -96,7 +94,7 @@ qint64 microsecondsNow() {
 // count as free, so that the write reports them.
 bool taken(const QString& path) {
     struct stat st {};
-    return ::lstat(native(path).constData(), &st) == 0;
+    return ::lstat(nativePath(path).constData(), &st) == 0;
 }
 
 // "<stem>.sealed" numbered k: "<stem>-k.sealed".
@@ -198,7 +196,7 @@ QCoro::Task<std::optional<QString>> Probe::protectIncompleteDirectory(QString fo
     // Only a real folder is sealed: a link in its place is not followed to
     // whatever it points to, and stays as it is.
     struct stat st {};
-    if (::lstat(native(trimmed).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) co_return std::nullopt;
+    if (::lstat(nativePath(trimmed).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) co_return std::nullopt;
     struct stat wsStatus {};
     const QString ws = makeWorkspace(m_config.env(), wsStatus);
     // Under its own path, or as the folder that the workspace's link leads to.
@@ -208,22 +206,36 @@ QCoro::Task<std::optional<QString>> Probe::protectIncompleteDirectory(QString fo
     }
     const QString name = lastSegment(trimmed);
 
+    // tar starts in the folder's parent, opened here, and reads the folder's
+    // name as bytes from its standard input, NUL-ended and taken verbatim: so
+    // a name that is not UTF-8 reaches it unchanged, and one that begins with
+    // "-" is never read as an option. The top entry is still the name itself.
+    const QString parent = folderOf(trimmed);
+    const Fd parentFd(::open(nativePath(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parentFd.get() < 0) throw FileError::fromErrno(QStringLiteral("Cannot open directory"), parent, errno);
     ProcessSpec tar;
     tar.program = QStringLiteral("tar");
-    tar.arguments = {QStringLiteral("-czf"), QStringLiteral("-"), QStringLiteral("-C"), QFileInfo(trimmed).path(), name};
+    tar.arguments = {QStringLiteral("-czf"), QStringLiteral("-"), QStringLiteral("--null"),
+                     QStringLiteral("--verbatim-files-from"), QStringLiteral("-T"), QStringLiteral("-")};
+    tar.workingFolder = parentFd.get();
+    tar.input = nativePath(name) + '\0';
     tar.environment = withEntries(m_config.env(), {{QStringLiteral("COPYFILE_DISABLE"), QStringLiteral("1")}});
     // tar packs a link as a link unless told otherwise; TAR_OPTIONS is where
     // it would take "--dereference" from without being asked here.
     tar.environment.remove(QStringLiteral("TAR_OPTIONS"));
     const ProcessRun packed = co_await runProcess(tar);
     if (packed.status != 0) {
+        // The folder is gone: another start of the program sealed it meanwhile.
+        if (::lstat(nativePath(trimmed).constData(), &st) != 0 && errno == ENOENT) co_return std::nullopt;
         throw StateError(QStringLiteral("Could not protect the failed scan: ") + QString::fromLocal8Bit(packed.err));
     }
 
+    // What the program names after the folder is made from its name as shown.
+    const QString shownName = shownPath(name);
     const QByteArray sealed =
-        sealEnvelope(m_config, bundleHeader("incomplete_camera_probe", name + QStringLiteral(".tar.gz")), packed.out);
-    const QString target =
-        ws + QLatin1Char('/') + name + QLatin1Char('-') + QString::number(microsecondsNow()) + QStringLiteral(".tar.gz.sealed");
+        sealEnvelope(m_config, bundleHeader("incomplete_camera_probe", shownName + QStringLiteral(".tar.gz")), packed.out);
+    const QString target = ws + QLatin1Char('/') + shownName + QLatin1Char('-') + QString::number(microsecondsNow()) +
+                           QStringLiteral(".tar.gz.sealed");
     const QString placed = placeSealed(target, sealed);
     removeTree(folder);
     co_return placed;
@@ -233,14 +245,14 @@ QCoro::Task<std::optional<QString>> Probe::protectFailedRun(QString folder) {
     const std::optional<QString> sealed = co_await protectIncompleteDirectory(folder);
     if (!sealed) co_return std::nullopt;
     writeFileSynced(*sealed + QStringLiteral(".unsent"), QByteArray());
-    syncFolder(QFileInfo(*sealed).absolutePath());
+    syncFolder(folderOf(*sealed));
     m_failureContexts.append(*sealed);
     co_return sealed;
 }
 
 QCoro::Task<QString> Probe::protectCompletedBundle(QString archive, QString scanFolder) {
     auto bytes = std::make_shared<QByteArray>(readWholeFile(archive));
-    const QString name = lastSegment(archive);
+    const QString name = shownPath(lastSegment(archive));
     QString placed;
     {
         const QByteArray sealed = sealEnvelope(m_config, bundleHeader("local_camera_probe", name), *bytes);
@@ -257,10 +269,12 @@ QCoro::Task<QString> Probe::_protectLooseArchive(QString archive) {
     const QByteArray bytes = readWholeFile(archive, LinkRule::Refuse);
     QString placed;
     {
-        const QByteArray sealed = sealEnvelope(m_config, bundleHeader("legacy_camera_probe", lastSegment(archive)), bytes);
-        placed = placeSealed(withoutTrailingSlashes(archive) + QStringLiteral(".sealed"), sealed);
+        const QByteArray sealed =
+            sealEnvelope(m_config, bundleHeader("legacy_camera_probe", shownPath(lastSegment(archive))), bytes);
+        placed = placeSealed(shownPath(withoutTrailingSlashes(archive)) + QStringLiteral(".sealed"), sealed);
     }
-    removeFile(archive);
+    // Already gone when another start of the program sealed it at the same time.
+    removeFile(archive, true);
     co_return placed;
 }
 

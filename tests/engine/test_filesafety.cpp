@@ -178,6 +178,9 @@ TEST_P(PlantedLink, NothingOutsideChanges) {
     EXPECT_EQ(snapshot(rig.outside()), before);
 }
 
+// The name under which this program writes a file before it takes its final name.
+QString pendingOf(const QString& path) { return path + "." + QString::number(::getpid()) + ".pending"; }
+
 void expectNoPending(const QString& folder) {
     for (const QString& entry : entriesOf(folder)) EXPECT_FALSE(entry.endsWith(".pending")) << qPrintable(entry);
 }
@@ -202,7 +205,7 @@ void sealFolderWithLinkInside(Rig& rig, Probe& probe) {
 
 const LinkCase kLinkCases[] = {
     {"PendingNameOfACompletedArchive",
-     [](Rig& rig) { makeLink(rig.outside() + "/victim", rig.ws() + "/X.tar.gz.sealed.pending"); },
+     [](Rig& rig) { makeLink(rig.outside() + "/victim", pendingOf(rig.ws() + "/X.tar.gz.sealed")); },
      [](Rig& rig) {
          const QString scan = rig.scanFolder("scan-C");
          writeFile(scan + "/X.tar.gz", "archive bytes");
@@ -211,7 +214,7 @@ const LinkCase kLinkCases[] = {
          expectNoPending(rig.ws());
      }},
     {"PendingNameOfALooseArchive",
-     [](Rig& rig) { makeLink(rig.outside() + "/victim", rig.scratch() + "/W/A.tar.gz.sealed.pending"); },
+     [](Rig& rig) { makeLink(rig.outside() + "/victim", pendingOf(rig.scratch() + "/W/A.tar.gz.sealed")); },
      [](Rig& rig) {
          writeFile(rig.scratch() + "/W/A.tar.gz", "loose bytes");
          EXPECT_EQ(run(rig.probe->_protectLooseArchive(rig.scratch() + "/W/A.tar.gz")), rig.scratch() + "/W/A.tar.gz.sealed");
@@ -220,7 +223,7 @@ const LinkCase kLinkCases[] = {
      }},
     {"PendingNameInTheStartUpPass",
      [](Rig& rig) {
-         makeLink(rig.outside() + "/victim", rig.ws() + "/quorel-camera-probe-1.tar.gz.sealed.pending");
+         makeLink(rig.outside() + "/victim", pendingOf(rig.ws() + "/quorel-camera-probe-1.tar.gz.sealed"));
      },
      [](Rig& rig) {
          writeFile(rig.ws() + "/quorel-camera-probe-1.tar.gz", "legacy bytes");
@@ -234,7 +237,7 @@ const LinkCase kLinkCases[] = {
          rig.tools.addScript("probe_camera.sh",
                              "#!/bin/bash\n"
                              "ws=\"$HOME/Library/Application Support/QuorelCameraProbe\"\n"
-                             "ln -s \"$OUTSIDE/victim\" \"$ws/R.tar.gz.sealed.pending\"\n"
+                             "ln -s \"$OUTSIDE/victim\" \"$ws/R.tar.gz.sealed.$PPID.pending\"\n"
                              "ln -s \"$OUTSIDE/dir\" \"$PROBE_OUT/probe-out\"\n"
                              "printf 'sweep archive' > \"$PROBE_OUT/R.tar.gz\"\n");
      },

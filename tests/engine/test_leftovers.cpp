@@ -13,9 +13,13 @@
 
 #include "engine/attached.h"
 #include "engine/failure.h"
+#include "engine/fileio.h"
+#include "engine/pathname.h"
 #include "engine/probe.h"
 #include "support/failure_of.h"
+#include "support/as_user.h"
 #include "support/fixtures.h"
+#include "support/sealed_opener.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -23,7 +27,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -42,13 +48,18 @@
 
 using namespace zerafin;
 using zerafin::test::describe;
+using zerafin::test::entryExistsNative;
+using zerafin::test::entryNamesOf;
 using zerafin::test::entriesOf;
 using zerafin::test::entryExists;
 using zerafin::test::failureOf;
 using zerafin::test::run;
 using zerafin::test::setAge;
 using zerafin::test::setModifiedMs;
+using zerafin::test::makeFolderNative;
+using zerafin::test::setAgeNative;
 using zerafin::test::writeFile;
+using zerafin::test::writeFileNative;
 
 namespace {
 
@@ -386,6 +397,95 @@ TEST_F(Leftovers, WorkspacePassDecidesEachEntryByTheFirstRowThatApplies) {
     EXPECT_EQ(again, 0);
 }
 
+// ---------------------------------------------------------------------------
+// Names that are bytes: not UTF-8, or read by tar as an option
+
+enum class Place { Workspace, Temporary };
+
+struct NameCase {
+    const char* label;
+    Place place;
+    QByteArray name;
+    Kind kind;  // Folder or File
+    qint64 age;
+    const char* owner;
+    Outcome outcome;  // Sealed, FailedRun or Loose
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
+
+class OddName : public Leftovers, public ::testing::WithParamInterface<NameCase> {};
+
+// The entry is reached by its own bytes, sealed under its name as shown, and
+// what was packed holds the folder under its own bytes.
+TEST_P(OddName, IsSealedAndPackedUnderItsOwnBytes) {
+    const NameCase& c = GetParam();
+    QDir().mkpath(ws());
+    const QByteArray parent = QFile::encodeName(c.place == Place::Workspace ? ws() : tmp());
+    const QByteArray path = parent + '/' + c.name;
+    const QString unpacked = elsewhere() + "/unpacked";
+    // QTemporaryDir cannot remove what it cannot name.
+    const auto cleanUp = qScopeGuard([&] {
+        for (const QString& tree : {pathFromNative(path), unpacked}) removeTree(tree);
+    });
+    if (c.kind == Kind::Folder) {
+        makeFolderNative(path);
+        writeFileNative(path + "/trace.txt", "raw USB traffic\n");
+        if (c.owner) writeFileNative(path + "/.owner-pid", markerText(c.owner));
+    } else {
+        writeFileNative(path, "archive bytes");
+    }
+    setAgeNative(path, c.age);
+
+    int count = 0;
+    PROTECT_WITHOUT_PROBE(count);
+    EXPECT_EQ(count, 1);
+    EXPECT_FALSE(entryExistsNative(path)) << "readable data left";
+
+    const QString shown = QString::fromUtf8(c.name);
+    if (c.outcome == Outcome::Loose) {
+        const QString sealed = ws() + QLatin1Char('/') + shown + ".sealed";
+        ASSERT_TRUE(entryExists(sealed));
+        const test::OpenedEnvelope envelope = test::openSealedFile(sealed);
+        EXPECT_EQ(envelope.header, QStringLiteral(R"({"kind":"legacy_camera_probe","bundle":"%1"})").arg(shown));
+        EXPECT_EQ(envelope.payload, "archive bytes");
+        return;
+    }
+    const QStringList sealed = sealedFrom(shown);
+    ASSERT_EQ(sealed.size(), 1);
+    // Named after the name as shown: its own bytes are that text's UTF-8.
+    int namedAsShown = 0;
+    for (const QByteArray& entry : entryNamesOf(QFile::encodeName(ws()))) {
+        namedAsShown += entry.startsWith(shown.toUtf8() + '-') && entry.endsWith(".tar.gz.sealed") ? 1 : 0;
+    }
+    EXPECT_EQ(namedAsShown, 1);
+    const test::OpenedEnvelope envelope = test::openSealedFile(sealed.first());
+    EXPECT_EQ(envelope.header,
+              QStringLiteral(R"({"kind":"incomplete_camera_probe","bundle":"%1.tar.gz"})").arg(shown));
+    test::unpack(envelope.payload, unpacked);
+    EXPECT_EQ(entryNamesOf(QFile::encodeName(unpacked)), QList<QByteArray>{c.name});
+    EXPECT_TRUE(entryExistsNative(QFile::encodeName(unpacked) + '/' + c.name + "/trace.txt"));
+    const bool failed = c.outcome == Outcome::FailedRun;
+    EXPECT_EQ(entryExists(sealed.first() + ".unsent"), failed);
+    EXPECT_EQ(probe().failureContexts(), failed ? sealed : QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, OddName,
+    ::testing::Values(
+        NameCase{"WorkspaceScanFolderNotUtf8", Place::Workspace, "scan-\xff", Kind::Folder, 3 * kHour, nullptr, Outcome::Sealed},
+        NameCase{"WorkspaceCaptureFolderNotUtf8", Place::Workspace, "capture-\xc3(\xe2\x82", Kind::Folder, 3 * kHour, nullptr,
+                 Outcome::FailedRun},
+        NameCase{"TemporaryScanFolderNotUtf8WithDeadOwner", Place::Temporary, "quorel-camera-probe-scan-\xfe", Kind::Folder,
+                 1 * kMinute, "DEAD", Outcome::Sealed},
+        NameCase{"LooseArchiveNotUtf8", Place::Workspace, "quorel-camera-probe-\xff.tar.gz", Kind::File, 3 * kHour, nullptr,
+                 Outcome::Loose},
+        NameCase{"LegacyNameBeginningWithDash", Place::Workspace, "-x-validation-20240101", Kind::Folder, 3 * kHour, nullptr,
+                 Outcome::Sealed},
+        NameCase{"LegacyNameBeginningWithTwoDashes", Place::Workspace, "--remove-validation-20240101", Kind::Folder, 3 * kHour,
+                 nullptr, Outcome::Sealed}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST_F(Leftovers, MarkerThatIsNotUtf8EndsTheOperationBeforeTheLaterPasses) {
     makeFolder(ws(), QStringLiteral("scan-bad"), 3 * kHour, "\xff");
     writeFile(ws() + "/a.sealed", "sealed");
@@ -395,6 +495,96 @@ TEST_F(Leftovers, MarkerThatIsNotUtf8EndsTheOperationBeforeTheLaterPasses) {
     EXPECT_TRUE(description.contains(".owner-pid")) << qPrintable(description);
     EXPECT_TRUE(probe().failureContexts().isEmpty());
     EXPECT_TRUE(entryExists(ws() + "/scan-bad"));
+}
+
+// ---------------------------------------------------------------------------
+// Pending files: a writer's own, "<final>.<pid>.pending"
+
+struct PendingCase {
+    const char* name;  // LIVE and DEAD stand for process ids
+    Kind kind;
+    qint64 age;
+    bool removed;
+};
+
+// Only the pending files of writers that have ended go; another running
+// program's stays, whatever its age.
+const PendingCase kPending[] = {
+    {"a.tar.gz.sealed.DEAD.pending", Kind::File, 1 * kMinute, true},
+    {"b.tar.gz.sealed.LIVE.pending", Kind::File, 3 * kHour, false},
+    {"c.tar.gz.sealed.pending", Kind::File, 3 * kHour, true},
+    {"d.tar.gz.sealed.pending", Kind::File, 10 * kMinute, false},
+    {"e.tar.gz.sealed.x1.pending", Kind::File, 10 * kMinute, false},
+    {"f.tar.gz.sealed.DEAD.pending", Kind::Folder, 3 * kHour, false},
+    {"g.tar.gz.sealed.DEAD.pending", Kind::LinkToFile, 3 * kHour, false},
+};
+
+TEST_F(Leftovers, PendingFilesOfWritersThatEndedGo) {
+    QDir().mkpath(ws());
+    for (const PendingCase& c : kPending) {
+        const QString name = QString::fromUtf8(markerText(c.name));
+        if (c.kind == Kind::File) {
+            makeFile(ws(), name, c.age);
+        } else if (c.kind == Kind::Folder) {
+            makeFolder(ws(), name, c.age);
+        } else {
+            ASSERT_TRUE(QFile::link(makeFile(elsewhere(), name, c.age), ws() + QLatin1Char('/') + name));
+        }
+    }
+    EXPECT_EQ(run(probe().protectOldWorkspace()), 0);
+    for (const PendingCase& c : kPending) {
+        SCOPED_TRACE(c.name);
+        const QString name = QString::fromUtf8(markerText(c.name));
+        EXPECT_EQ(entryExists(ws() + QLatin1Char('/') + name), !c.removed);
+    }
+    EXPECT_EQ(entriesOf(elsewhere()).size(), 1) << "a link's target is never touched";
+}
+
+// Two starts of the program at once on the same workspace: each writes its
+// sealed files under a pending name of its own, so neither removes or renames
+// the other's. The archives are large so that both write at the same time.
+TEST_F(Leftovers, TwoStartsAtOnceBothEndAndLeaveOnlyWholeSealedFiles) {
+    constexpr int kArchives = 3;
+    QList<QByteArray> contents;
+    for (int i = 0; i < kArchives; ++i) {
+        QByteArray bytes(32 << 20, Qt::Uninitialized);
+        QRandomGenerator(quint32(i)).fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
+        writeFile(ws() + QStringLiteral("/quorel-camera-probe-%1.tar.gz").arg(i), bytes);
+        contents.append(bytes);
+    }
+    const QString ready = elsewhere() + "/ready";
+    QDir().mkpath(ready);
+    const auto start = [&] {
+        // Each begins once both are there.
+        writeFile(ready + QLatin1Char('/') + QString::number(::getpid()), "");
+        for (int i = 0; i < 2000 && entriesOf(ready).size() < 2; ++i) QThread::msleep(5);
+        Probe another([](const QString&) {}, config());
+        return QStringLiteral("sealed %1").arg(run(another.protectOldWorkspace()));
+    };
+    const QStringList ends = test::inChildren({start, start});
+
+    int count = 0;
+    for (const QString& end : ends) {
+        ASSERT_TRUE(end.startsWith("sealed ")) << qPrintable(end);
+        count += end.mid(7).toInt();
+    }
+    // Each archive is sealed once, or by both starts when both read it before
+    // either deleted it; every sealed file opens and holds the whole archive.
+    const QRegularExpression sealedName(QStringLiteral("^quorel-camera-probe-([0-9])\\.tar\\.gz(-[0-9]+)?\\.sealed$"));
+    QList<int> sealedOf(kArchives, 0);
+    for (const QString& entry : entriesOf(ws())) {
+        EXPECT_FALSE(entry.endsWith(".pending")) << qPrintable(entry);
+        EXPECT_FALSE(entry.endsWith(".tar.gz")) << "readable data left: " << qPrintable(entry);
+        const QRegularExpressionMatch match = sealedName.match(entry);
+        if (!match.hasMatch()) continue;
+        const int i = match.captured(1).toInt();
+        ASSERT_LT(i, kArchives);
+        const test::OpenedEnvelope envelope = test::openSealedFile(ws() + QLatin1Char('/') + entry);
+        EXPECT_TRUE(envelope.payload == contents.at(i)) << qPrintable(entry);
+        ++sealedOf[i];
+    }
+    for (int i = 0; i < kArchives; ++i) EXPECT_GE(sealedOf.at(i), 1) << i;
+    EXPECT_EQ(count, sealedOf.at(0) + sealedOf.at(1) + sealedOf.at(2));
 }
 
 // ---------------------------------------------------------------------------

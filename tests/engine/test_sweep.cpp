@@ -7,6 +7,7 @@
 #include "engine/process.h"
 #include "support/failure_of.h"
 #include "support/fixtures.h"
+#include "support/sealed_opener.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -308,6 +309,45 @@ exit 0
     EXPECT_EQ(rig.log, QStringList{"finished"});
 }
 
+// Archive names are bytes: one that is not UTF-8 is still the result, and
+// what is named after it (the sealed file, the envelope's "bundle") is made
+// from the name as shown.
+struct ArchiveNameCase {
+    const char* label;
+    QByteArray relative;  // where the launcher leaves its archive, in the scan folder
+    QString shown;        // its file name as shown
+};
+
+void PrintTo(const ArchiveNameCase& c, std::ostream* os) { *os << c.label; }
+
+class SweepArchiveName : public ::testing::TestWithParam<ArchiveNameCase> {};
+
+TEST_P(SweepArchiveName, IsSealedAsTheReport) {
+    const ArchiveNameCase& c = GetParam();
+    Rig rig;
+    // The name goes through a file, so that the script holds no such bytes.
+    writeFileNative(QFile::encodeName(rig.record()) + "/archive-name", c.relative);
+    rig.launcher("mkdir -p probe-out\nprintf report > \"$(cat \"$TEST_RECORD/archive-name\")\"\nexit 0\n");
+    const Outcome o = rig.sweep(camera(QStringLiteral("03C3")));
+    ASSERT_FALSE(o.failure) << o.failure->toStdString();
+    const QString sealed = rig.workspace() + QLatin1Char('/') + c.shown + QStringLiteral(".sealed");
+    EXPECT_EQ(o.result, sealed);
+    EXPECT_EQ(rig.probe->bundle(), sealed);
+    EXPECT_TRUE(rig.probe->failureContexts().isEmpty());
+    const OpenedEnvelope envelope = openSealedFile(sealed);
+    EXPECT_EQ(envelope.header, QStringLiteral(R"({"kind":"local_camera_probe","bundle":"%1"})").arg(c.shown));
+    EXPECT_EQ(envelope.payload, "report");
+    ASSERT_TRUE(rig.probe->unsealedBundle());
+    EXPECT_EQ(*rig.probe->unsealedBundle(), QByteArray("report"));
+    EXPECT_TRUE(rig.scanFolders().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sweep, SweepArchiveName,
+    ::testing::Values(ArchiveNameCase{"NotUtf8InProbeOut", "probe-out/\xffrun.tar.gz", QStringLiteral("\uFFFDrun.tar.gz")},
+                      ArchiveNameCase{"Latin1InTheScanFolder", "caf\xe9.tar.gz", QStringLiteral("caf\uFFFD.tar.gz")}),
+    [](const ::testing::TestParamInfo<ArchiveNameCase>& info) { return std::string(info.param.label); });
+
 TEST(Sweep, ExitZeroWithoutAnArchiveSealsTheFolderAndCompletesWithNone) {
     Rig rig;
     rig.launcher(R"sh(
@@ -362,7 +402,10 @@ INSTANTIATE_TEST_SUITE_P(
     Sweep, SweepFailedRun,
     ::testing::Values(FailedRunCase{"ExitThree", "printf x > kept.tar.gz\nexit 3\n", "Camera scan failed (3)", true},
                       FailedRunCase{"KilledBySignal", "kill -KILL $$\n", "Camera scan failed (-9)", true},
-                      FailedRunCase{"DeletesItsOwnFolder", "rm -rf \"$PROBE_OUT\"\nexit 1\n", "Camera scan failed (1)", false}),
+                      FailedRunCase{"DeletesItsOwnFolder",
+                                    // Once its marker is written: the sweep's own writing into the folder is not the case.
+                                    "while [ ! -e .probe-pid ]; do sleep 0.01; done\nrm -rf \"$PROBE_OUT\"\nexit 1\n",
+                                    "Camera scan failed (1)", false}),
     [](const ::testing::TestParamInfo<FailedRunCase>& info) { return std::string(info.param.name); });
 
 // What the launcher sees: program, argument, folder, markers and environment.

@@ -208,19 +208,22 @@ TEST_F(Workspace, FailedRunsAreMarkedAndListedInOrder) {
     EXPECT_EQ(probe.filesToEmail(), (QStringList{*sa, *sb}));
 }
 
-// tar is given the arguments and the environment it should have.
+// tar is given the arguments, the folder to start in, the name and the
+// environment it should have: the name comes on its standard input, so that
+// no name is ever read as an option.
 TEST_F(Workspace, TarRunsWithCopyfileDisabled) {
     PathGuard path;
     const QString bin = scratch.filePath("bin");
     const QString record = scratch.filePath("tar-call");
     writeFile(bin + "/tar",
-              "#!/bin/sh\nprintf '%s|' \"$COPYFILE_DISABLE\" \"$@\" > '" + record.toUtf8() +
-                  "'\nPATH=/usr/bin:/bin exec tar \"$@\"\n",
+              "#!/bin/sh\nprintf '%s|' \"$COPYFILE_DISABLE\" \"$PWD\" \"$@\" > '" + record.toUtf8() + "'\ncat > '" +
+                  record.toUtf8() + ".in'\nPATH=/usr/bin:/bin exec tar \"$@\" < '" + record.toUtf8() + ".in'\n",
               true);
     qputenv("PATH", bin.toUtf8() + ":" + path.saved);
     const QString folder = makeFolder("scan-9");
     ASSERT_TRUE(run(probe.protectIncompleteDirectory(folder + "/")));
-    EXPECT_EQ(readFile(record), "1|-czf|-|-C|" + scratch.path().toUtf8() + "|scan-9|");
+    EXPECT_EQ(readFile(record), "1|" + scratch.path().toUtf8() + "|-czf|-|--null|--verbatim-files-from|-T|-|");
+    EXPECT_EQ(readFile(record + ".in"), QByteArray("scan-9\0", 7));
 }
 
 // ---- failures leave the folder where it was ----
@@ -256,6 +259,22 @@ TEST_F(Workspace, TarThatCannotStartLeavesTheFolderInPlace) {
     EXPECT_TRUE(probe.failureContexts().isEmpty());
 }
 
+// Another start of the program may seal and delete the folder while tar
+// packs it: tar fails, and nothing is left to protect.
+TEST_F(Workspace, AFolderThatGoesWhileTarPacksItYieldsNothing) {
+    PathGuard path;
+    const QString bin = scratch.filePath("bin");
+    writeFile(bin + "/tar",
+              "#!/bin/sh\nrm -rf scan-gone\necho 'tar: scan-gone: Cannot stat: No such file or directory' >&2\nexit 2\n",
+              true);
+    qputenv("PATH", bin.toUtf8() + ":" + path.saved);
+    const QString folder = makeFolder("scan-gone");
+    EXPECT_EQ(run(probe.protectFailedRun(folder)), std::nullopt);
+    EXPECT_FALSE(QFileInfo::exists(folder));
+    EXPECT_TRUE(entriesOf(ws).isEmpty());
+    EXPECT_TRUE(probe.failureContexts().isEmpty());
+}
+
 TEST_F(Workspace, AWorkspaceThatCannotBeMadeLeavesTheFolderInPlace) {
     writeFile(home.path() + "/Library/Application Support", "a file, not a folder");
     const QString folder = makeFolder("scan-nows");
@@ -266,7 +285,8 @@ TEST_F(Workspace, AWorkspaceThatCannotBeMadeLeavesTheFolderInPlace) {
 
 TEST_F(Workspace, APendingFileThatCannotBeWrittenLeavesTheArchiveInPlace) {
     probe.workspace();
-    QDir().mkpath(ws + "/X.tar.gz.sealed.pending");  // a folder where the pending file must go
+    // A folder where this program's pending file must go.
+    QDir().mkpath(ws + "/X.tar.gz.sealed." + QString::number(::getpid()) + ".pending");
     const QString scan = makeFolder("scan-pending");
     const QString archive = makeArchive(scan, "X.tar.gz", "archive bytes");
     EXPECT_THROW(run(probe.protectCompletedBundle(archive, scan)), FileError);
@@ -316,7 +336,7 @@ TEST_F(Workspace, SealsACompletedArchiveAndKeepsItsBytesInMemory) {
     const OpenedEnvelope env = openSealedFile(sealed);
     EXPECT_EQ(env.header, R"({"kind":"local_camera_probe","bundle":"X.tar.gz"})");
     EXPECT_EQ(env.payload, bytes);
-    EXPECT_FALSE(QFileInfo::exists(sealed + ".pending"));
+    for (const QString& entry : entriesOf(ws)) EXPECT_FALSE(entry.endsWith(".pending")) << qPrintable(entry);
     EXPECT_FALSE(QFileInfo::exists(sealed + ".unsent"));
     // With a bundle set, only the bundle would be sent.
     EXPECT_EQ(probe.filesToEmail(), QStringList{sealed});

@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace zerafin::test {
 
@@ -47,14 +50,54 @@ QStringList entriesOf(const QString& folder) {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
-void setModifiedMs(const QString& path, qint64 msSinceEpoch) {
+namespace {
+
+void setModifiedMsNative(const QByteArray& path, qint64 msSinceEpoch) {
     const timespec when{time_t(msSinceEpoch / 1000), long((msSinceEpoch % 1000) * 1000000)};
     const timespec times[2] = {when, when};
-    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0) << qPrintable(path);
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.constData(), times, AT_SYMLINK_NOFOLLOW), 0) << path.toStdString();
 }
+
+}  // namespace
+
+void setModifiedMs(const QString& path, qint64 msSinceEpoch) { setModifiedMsNative(QFile::encodeName(path), msSinceEpoch); }
 
 void setAge(const QString& path, qint64 secondsAgo) {
     setModifiedMs(path, QDateTime::currentMSecsSinceEpoch() - secondsAgo * 1000);
+}
+
+void setAgeNative(const QByteArray& path, qint64 secondsAgo) {
+    setModifiedMsNative(path, QDateTime::currentMSecsSinceEpoch() - secondsAgo * 1000);
+}
+
+void writeFileNative(const QByteArray& path, const QByteArray& content) {
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot write " + path.toStdString());
+    const bool whole = ::write(fd, content.constData(), size_t(content.size())) == content.size();
+    ::close(fd);
+    if (!whole) throw std::runtime_error("cannot write " + path.toStdString());
+}
+
+void makeFolderNative(const QByteArray& path) {
+    if (::mkdir(path.constData(), 0755) != 0) throw std::runtime_error("cannot make " + path.toStdString());
+}
+
+bool entryExistsNative(const QByteArray& path) {
+    struct stat st {};
+    return ::lstat(path.constData(), &st) == 0;
+}
+
+QList<QByteArray> entryNamesOf(const QByteArray& folder) {
+    QList<QByteArray> names;
+    DIR* dir = ::opendir(folder.constData());
+    if (!dir) throw std::runtime_error("cannot list " + folder.toStdString());
+    while (const dirent* entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name != "." && name != "..") names.append(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 QByteArray readFile(const QString& path) {

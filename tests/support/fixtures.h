@@ -3,6 +3,7 @@
 #include "engine/config.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QEventLoop>
 #include <QProcessEnvironment>
 #include <QString>
@@ -29,6 +30,14 @@ QStringList entriesOf(const QString& folder);
 // Sets an entry's own modification time (the link itself for a link).
 void setModifiedMs(const QString& path, qint64 msSinceEpoch);
 void setAge(const QString& path, qint64 secondsAgo);
+
+// The same for names that need not be UTF-8, given as the bytes they are.
+// writeFileNative and makeFolderNative make no parent folders.
+void writeFileNative(const QByteArray& path, const QByteArray& content);
+void makeFolderNative(const QByteArray& path);
+bool entryExistsNative(const QByteArray& path);
+QList<QByteArray> entryNamesOf(const QByteArray& folder);
+void setAgeNative(const QByteArray& path, qint64 secondsAgo);
 
 // A temporary folder that plays the probe tools folder: the marker file and
 // a "build" folder; tools are added with addTool.
