@@ -8,9 +8,9 @@
 
 #include <coroutine>
 #include <memory>
-#include <unistd.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 namespace zerafin {
 
