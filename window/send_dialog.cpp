@@ -92,6 +92,7 @@ SendDialog::SendDialog(const SendDialogSettings& settings, QWidget* host)
         // again once the theme has given it its font and frame.
         connect(m_note->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
                 &SendDialog::fitNote);
+        connect(m_note, &QPlainTextEdit::cursorPositionChanged, this, &SendDialog::showNoteCursor);
         fitNote();
     }
 
@@ -234,7 +235,19 @@ void SendDialog::fitNote() {
     const int fitted = heightFor(std::clamp(lines, 2, 4));
     if (fitted == m_note->height() && m_note->minimumHeight() == m_note->maximumHeight()) return;
     m_note->setFixedHeight(fitted);
-    if (isVisible()) follow();
+    if (!isVisible()) return;
+    follow();
+    showNoteCursor();
+}
+
+void SendDialog::showNoteCursor() {
+    // In a window too low for the whole dialog its content scrolls: the line
+    // being typed stays in view while the note grows under it.
+    if (!isVisible() || !m_note->hasFocus()) return;
+    m_content->layout()->activate();
+    const QRect caret = m_note->cursorRect();
+    const QPoint at = m_note->viewport()->mapTo(m_content, caret.center());
+    m_scroll->ensureVisible(at.x(), at.y(), 0, caret.height() / 2 + m_note->contentsMargins().bottom());
 }
 
 void SendDialog::follow() {

@@ -79,6 +79,7 @@ private:
     // Sizes the note field to its lines, two to four.
     void fitNote();
     qreal noteLine() const;
+    void showNoteCursor();
     void follow();
 
     QPointer<QWidget> m_host;

@@ -930,6 +930,10 @@ TEST(HostedWindow, TheNoteFieldShowsOneToFourLinesWholeAndScrollsFromTheFifth) {
                         type(lines[n - 1]);
                         settle(30);
                         EXPECT_GE(note->viewport()->height(), twoLines);
+                        // The line being typed is in view, also where the dialog scrolls.
+                        const QRect caret(note->viewport()->mapTo(rig.window(), note->cursorRect().topLeft()),
+                                          note->cursorRect().size());
+                        EXPECT_TRUE(inWindow(dialog->contentScroll()->viewport()).contains(caret));
                         if (n <= 2) {
                             EXPECT_EQ(note->height(), empty);
                         }
