@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMetaObject>
 #include <QPainter>
 #include <QScrollArea>
@@ -42,10 +43,7 @@ protected:
         QFrame::paintEvent(event);
         if (!m_focusMark) return;
         QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(colour(Role::focusRing), 2));
-        p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 7, 7);
+        paintFocusRing(p, QRectF(rect()), fieldRadius);
     }
 
 private:
@@ -305,6 +303,7 @@ bool ProbePage::eventFilter(QObject* watched, QEvent* event) {
         watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == window()) {
         m_userActed = true;
         qApp->removeEventFilter(this);
+        if (event->type() == QEvent::KeyPress && firstTab(static_cast<QKeyEvent*>(event))) return true;
     }
     if (watched == m_log) {
         // The log's focus mark is drawn by its box.
@@ -322,6 +321,23 @@ bool ProbePage::eventFilter(QObject* watched, QEvent* event) {
         m_column->setContentsMargins(pageInset, pageInset, std::max(0, pageInset - bar), pageInset);
     }
     return QWidget::eventFilter(watched, event);
+}
+
+bool ProbePage::firstTab(const QKeyEvent* key) {
+    // The focus rests, unmarked, at the top of the page until the user moves
+    // it; the first Tab shows it on the page's first control rather than
+    // moving past it, so that the first camera is one Tab away, as it would be
+    // with nothing focused.
+    if (key->key() != Qt::Key_Tab || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+    QWidget* focused = QApplication::focusWidget();
+    if (focused && !isAncestorOf(focused)) return false;
+    const QList<QWidget*> tour = orderTabs();
+    const auto top = std::find_if(tour.begin(), tour.end(), canTakeFocus);
+    if (top == tour.end()) return false;
+    // Taken and given again, so that it arrives as a Tab brings it: marked and in view.
+    if (focused == *top) focused->clearFocus();
+    (*top)->setFocus(Qt::TabFocusReason);
+    return true;
 }
 
 QWidget* ProbePage::focusable(const QString& key) const {

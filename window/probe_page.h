@@ -11,6 +11,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+class QKeyEvent;
+
 namespace zerafin::window {
 
 // The window's one page. Its state object holds every field; the page lays
@@ -53,6 +55,8 @@ private:
     void keepFocus(const QString& key);
     bool onPlacedKey(const QString& key) const;
     void returnFocus();
+    // The first Tab in a window whose focus still rests at the top; whether it took the key.
+    bool firstTab(const QKeyEvent* key);
     // Orders Tab down the page; returns the order.
     QList<QWidget*> orderTabs();
 

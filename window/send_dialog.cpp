@@ -2,6 +2,7 @@
 
 #include "engine/texts.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -9,8 +10,11 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
-#include <QTextBlock>
+#include <QTextLayout>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 #include <qcoro/qcorosignal.h>
 
@@ -84,13 +88,12 @@ SendDialog::SendDialog(const SendDialogSettings& settings, QWidget* host)
         m_note->setLineWrapMode(QPlainTextEdit::WidgetWidth);
         column->addWidget(m_note);
         m_labels.insert(m_note, label->text());
-        // Two to four lines high.
-        const int line = QFontMetrics(m_note->font()).lineSpacing();
-        const int chrome = 2 * 8 + 2 * 2 + int(m_note->document()->documentMargin() * 2);
-        m_noteMin = 2 * line + chrome;
-        m_noteMax = 4 * line + chrome;
-        m_note->setFixedHeight(m_noteMin);
-        connect(m_note->document(), &QTextDocument::contentsChanged, this, &SendDialog::fitNote);
+        // Two to four lines high, by the lines it holds at its width; sized
+        // again once the theme has given it its font and frame.
+        connect(m_note->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+                &SendDialog::fitNote);
+        connect(m_note, &QPlainTextEdit::cursorPositionChanged, this, &SendDialog::showNoteCursor);
+        fitNote();
     }
 
     if (!settings.newToCatalogue && settings.catalogueName) {
@@ -204,14 +207,47 @@ QLineEdit* SendDialog::addField(QVBoxLayout* column, const QString& label, const
 QString SendDialog::helpOf(QWidget* field) const { return m_help.value(field); }
 QString SendDialog::labelOf(QWidget* field) const { return m_labels.value(field); }
 
+qreal SendDialog::noteLine() const {
+    // A line as the field lays one out in the font it is drawn in, holding
+    // both scripts: Chinese glyphs come from another font, whose line may be
+    // the taller one.
+    QTextLayout line(QStringLiteral("Ag\u4E2D"), m_note->font());
+    line.beginLayout();
+    QTextLine first = line.createLine();
+    first.setLeadingIncluded(true);
+    first.setLineWidth(1e6);
+    line.endLayout();
+    return std::max(first.height(), qreal(QFontMetricsF(m_note->font()).lineSpacing()));
+}
+
 void SendDialog::fitNote() {
+    // The field's border and padding as the style gives them, the document's
+    // margin above and below the text, and two to four lines; a plain text
+    // field scrolls unless that leaves one pixel to spare.
+    const QMargins frame = m_note->contentsMargins();
+    const qreal around = frame.top() + frame.bottom() + 2 * m_note->document()->documentMargin() + 1;
+    const qreal line = noteLine();
+    const auto heightFor = [&](int lines) { return int(std::ceil(around + lines * line)); };
+    m_noteMin = heightFor(2);
+    m_noteMax = heightFor(4);
+    // The document of a plain text field counts its laid-out lines.
     const int lines = int(m_note->document()->size().height());
-    const int line = QFontMetrics(m_note->font()).lineSpacing();
-    const int wanted = m_noteMin + std::max(0, lines - 2) * line;
-    const int fitted = std::clamp(wanted, m_noteMin, m_noteMax);
-    if (fitted == m_note->height()) return;
+    const int fitted = heightFor(std::clamp(lines, 2, 4));
+    if (fitted == m_note->height() && m_note->minimumHeight() == m_note->maximumHeight()) return;
     m_note->setFixedHeight(fitted);
-    if (isVisible()) follow();
+    if (!isVisible()) return;
+    follow();
+    showNoteCursor();
+}
+
+void SendDialog::showNoteCursor() {
+    // In a window too low for the whole dialog its content scrolls: the line
+    // being typed stays in view while the note grows under it.
+    if (!isVisible() || !m_note->hasFocus()) return;
+    m_content->layout()->activate();
+    const QRect caret = m_note->cursorRect();
+    const QPoint at = m_note->viewport()->mapTo(m_content, caret.center());
+    m_scroll->ensureVisible(at.x(), at.y(), 0, caret.height() / 2 + m_note->contentsMargins().bottom());
 }
 
 void SendDialog::follow() {
@@ -245,6 +281,9 @@ void SendDialog::follow() {
 }
 
 void SendDialog::open() {
+    // The note is sized by the font and frame that the theme gives it.
+    ensurePolished();
+    fitNote();
     follow();
     show();
     raise();
@@ -310,6 +349,15 @@ bool SendDialog::eventFilter(QObject* watched, QEvent* event) {
     if (watched == parentWidget() && event->type() == QEvent::Resize) {
         follow();
         return false;
+    }
+    if (watched == m_note && (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange ||
+                              event->type() == QEvent::Polish)) {
+        // A new theme or font: the lines and the frame change size. Once the
+        // style has finished with the field.
+        if (!m_refitPending) {
+            m_refitPending = true;
+            QMetaObject::invokeMethod(this, [this] { m_refitPending = false; fitNote(); }, Qt::QueuedConnection);
+        }
     }
     if (m_closed) return false;
     auto* widget = qobject_cast<QWidget*>(watched);

@@ -54,6 +54,7 @@ public:
     // The help text under a field, or none.
     QString helpOf(QWidget* field) const;
     QString labelOf(QWidget* field) const;
+    // The note field's height at two lines and at four, in its current font and frame.
     int noteMinimumHeight() const { return m_noteMin; }
     int noteMaximumHeight() const { return m_noteMax; }
 
@@ -75,7 +76,10 @@ private:
     QLineEdit* addField(QVBoxLayout* column, const QString& label, const QString& help, bool dense);
     void finish(std::optional<Sender> result);
     QList<QWidget*> tour() const;
+    // Sizes the note field to its lines, two to four.
     void fitNote();
+    qreal noteLine() const;
+    void showNoteCursor();
     void follow();
 
     QPointer<QWidget> m_host;
@@ -104,6 +108,7 @@ private:
     QHash<QWidget*, QString> m_labels;
     int m_noteMin = 0;
     int m_noteMax = 0;
+    bool m_refitPending = false;
 };
 
 // Opens the dialog over `host`'s window, its card centred over `host`, and

@@ -3,8 +3,12 @@
 #include <QApplication>
 #include <QFile>
 #include <QFontDatabase>
+#include <QLineEdit>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPointer>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QWidget>
@@ -71,14 +75,13 @@ QString themeStyleSheet() {
     s += QStringLiteral("QFrame[kind=\"card\"] { background: %1; border: 1px solid %2; border-radius: 10px; }\n")
              .arg(css(Role::surface), css(Role::outline));
     // List rows: transparent at rest, the selection tint when selected, up to
-    // the card's border; text keeps its colour. The keyboard's focus ring takes
-    // the place of the row's padding, so that showing it moves nothing; focus
-    // marks show only while the keyboard moves the focus ("focusRing", set by
-    // the widgets).
-    s += QStringLiteral("QFrame[kind=\"row\"] { background: transparent; border: none; padding: 2px; border-radius: 9px; }\n");
+    // the card's border; text keeps its colour. The keyboard's focus ring is
+    // painted over the row's padding (FocusRings), so that showing it moves
+    // nothing; focus marks show only while the keyboard moves the focus
+    // ("focusRing", set by the widgets).
+    s += QStringLiteral("QFrame[kind=\"row\"] { background: transparent; border: none; padding: 2px; border-radius: %1px; }\n")
+             .arg(rowRadius);
     s += QStringLiteral("QFrame[kind=\"row\"][selected=\"true\"] { background: %1; }\n").arg(css(Role::selectionTint));
-    s += QStringLiteral("QFrame[kind=\"row\"][focusRing=\"true\"] { border: 2px solid %1; padding: 0px; }\n")
-             .arg(css(Role::focusRing));
     // Filled buttons.
     s += QStringLiteral(
              "QPushButton[kind=\"filled\"] { background: %1; color: %2; border: none; border-radius: 8px;"
@@ -113,20 +116,24 @@ QString themeStyleSheet() {
                   rgba(overlayBorder()));
     // Text fields: filled, radius 8, a 1-wide outline border at rest and a
     // 2-wide focus-ring border when focused (the padding keeps the text still).
+    // The focused field's fill reaches its edge and the ring is painted over
+    // it (FocusRings): the style sheet would paint a translucent border edge
+    // by edge and corner by corner, twice where they meet.
     s += QStringLiteral(
-             "QLineEdit, QPlainTextEdit { background: %1; color: %2; border: 1px solid %3; border-radius: 8px;"
+             "QLineEdit, QPlainTextEdit { background: %1; color: %2; border: 1px solid %3; border-radius: %6px;"
              " padding: 8px 12px; font-size: 16px; selection-background-color: %4; selection-color: %5;"
              " lineedit-password-character: 8226; }\n"
              "QLineEdit[dense=\"true\"] { padding: 4px 12px; }\n"
-             "QLineEdit:focus, QPlainTextEdit:focus { border: 2px solid %6; padding: 7px 11px; }\n"
-             "QLineEdit[dense=\"true\"]:focus { padding: 3px 11px; }\n")
-             .arg(css(Role::inputFill), css(Role::text), css(Role::outline), css(Role::accent), css(Role::onAccent),
-                  css(Role::focusRing));
+             "QLineEdit:focus, QPlainTextEdit:focus { border: none; padding: 9px 13px; }\n"
+             "QLineEdit[dense=\"true\"]:focus { padding: 5px 13px; }\n")
+             .arg(css(Role::inputFill), css(Role::text), css(Role::outline), css(Role::accent), css(Role::onAccent))
+             .arg(fieldRadius);
     s += QStringLiteral("QLabel[kind=\"fieldLabel\"] { color: %1; font-size: 12px; }\n").arg(css(Role::muted));
     s += QStringLiteral("QLabel[kind=\"fieldHelp\"] { color: %1; font-size: 11px; }\n").arg(css(Role::muted));
     // The log box: input fill, a 1-wide outline border, radius 8.
-    s += QStringLiteral("QFrame[kind=\"logbox\"] { background: %1; border: 1px solid %2; border-radius: 8px; }\n")
-             .arg(css(Role::inputFill), css(Role::outline));
+    s += QStringLiteral("QFrame[kind=\"logbox\"] { background: %1; border: 1px solid %2; border-radius: %3px; }\n")
+             .arg(css(Role::inputFill), css(Role::outline))
+             .arg(fieldRadius);
     // Dialogs: the surface colour, the toolkit's default shape.
     s += QStringLiteral("QFrame[kind=\"dialog\"] { background: %1; border: none; border-radius: 28px; }\n")
              .arg(css(Role::surface));
@@ -196,7 +203,45 @@ QPalette paletteFor() {
     return p;
 }
 
+// Paints the focus ring over what carries one, after the widget's own
+// painting: a text field while it has the focus, a list row while the
+// keyboard's mark is on it.
+class FocusRings : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Paint || !watched->isWidgetType()) return false;
+        auto* w = static_cast<QWidget*>(watched);
+        const qreal radius = ringRadius(w);
+        if (radius < 0) return false;
+        // The widget's own handler first (QObject's event() is public), then the ring on top.
+        static_cast<QObject*>(w)->event(event);
+        QPainter p(w);
+        paintFocusRing(p, QRectF(w->rect()), radius);
+        return true;
+    }
+
+private:
+    static qreal ringRadius(const QWidget* w) {
+        if (qobject_cast<const QLineEdit*>(w) || qobject_cast<const QPlainTextEdit*>(w)) {
+            return w->hasFocus() ? fieldRadius : -1;
+        }
+        if (w->property("focusRing").toBool() && w->property("kind").toString() == QLatin1String("row")) return rowRadius;
+        return -1;
+    }
+};
+
 }  // namespace
+
+void paintFocusRing(QPainter& painter, const QRectF& outer, qreal radius) {
+    QPainterPath ring;  // odd-even: the inner shape is the ring's hole
+    ring.addRoundedRect(outer, radius, radius);
+    ring.addRoundedRect(outer.adjusted(2, 2, -2, -2), radius - 2, radius - 2);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillPath(ring, colour(Role::focusRing));
+    painter.restore();
+}
 
 QColor colour(Role role) { return QColor::fromRgba(argb(role)); }
 
@@ -285,6 +330,11 @@ void applyTheme(QWidget* root, const ProbeTheme& theme) {
     // hold as well, such as the host window's menu bar and the send dialog
     // laid over that window.
     root->setAttribute(Qt::WA_WindowPropagation);
+    static QPointer<FocusRings> rings;
+    if (!rings) {
+        rings = new FocusRings(qApp);
+        qApp->installEventFilter(rings);
+    }
     QApplication::setPalette(theme.palette);
     QApplication::setFont(theme.font(TextRole::bodyMedium));
     root->setPalette(theme.palette);

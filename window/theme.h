@@ -4,8 +4,11 @@
 #include <QFont>
 #include <QIcon>
 #include <QPalette>
+#include <QRectF>
 #include <QString>
 #include <QStringList>
+
+class QPainter;
 
 namespace zerafin::window {
 
@@ -82,6 +85,15 @@ ProbeTheme probeTheme();
 // Makes the application take the theme: `root` and everything else it shows
 // (the host window's menu bar, dialogs laid over the window).
 void applyTheme(QWidget* root, const ProbeTheme& theme);
+
+// Corner radii of the shapes that carry a focus ring: text fields (and the
+// log's box), and list rows inside their card's 1-wide border.
+inline constexpr qreal fieldRadius = 8;
+inline constexpr qreal rowRadius = 9;
+// The focused border: 2 wide in the focus ring colour, just inside `outer`,
+// whose corners have `radius`. It is one path, filled once, so that the
+// translucent colour is as even where the corners meet the edges as along them.
+void paintFocusRing(QPainter& painter, const QRectF& outer, qreal radius);
 
 // The log's text: the platform's monospaced family at 11 with line height 1.45.
 QFont logFont();

@@ -9,7 +9,9 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -178,6 +180,68 @@ TEST(SendDialog, StylesAndSizes) {
     EXPECT_LT(dialog.noteField()->height(), dialog.noteMaximumHeight());
     dialog.noteField()->setPlainText("1\n2\n3\n4\n5\n6\n7\n8");
     EXPECT_EQ(dialog.noteField()->height(), dialog.noteMaximumHeight());
+}
+
+TEST(SendDialog, TheNoteFieldKeepsToTwoToFourLinesAfterAThemeOrFontChangeWhileOpen) {
+    struct Change {
+        const char* what;
+        bool changesLines;
+        std::function<void()> make;
+    };
+    const ProbeTheme theme = probeTheme();
+    std::unique_ptr<Host> host;
+    std::unique_ptr<SendDialog> dialog;
+    const QList<Change> changes{
+        {"as the theme has it", false, [] {}},
+        {"a theme with larger type", true, [&] { qApp->setStyleSheet(theme.styleSheet + "QPlainTextEdit { font-size: 26px; }"); }},
+        {"a theme with smaller type", true, [&] { qApp->setStyleSheet(theme.styleSheet + "QPlainTextEdit { font-size: 12px; }"); }},
+        {"a theme with another family", true,
+         [&] { qApp->setStyleSheet(theme.styleSheet + "QPlainTextEdit { font-family: 'DejaVu Serif'; }"); }},
+        {"another font for the field", true, [&] { dialog->noteField()->setFont(QFont("DejaVu Serif")); }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        host = std::make_unique<Host>();
+        dialog = std::make_unique<SendDialog>(completed({}), host->screen);
+        dialog->open();
+        settle();
+        QPlainTextEdit* note = dialog->noteField();
+        const int before = note->fontMetrics().lineSpacing();
+        change.make();
+        settle();
+        const int line = note->fontMetrics().lineSpacing();
+        EXPECT_EQ(line != before, change.changesLines);
+        const int margins = 2 * int(note->document()->documentMargin());
+        QStringList lines;
+        int atFour = 0;
+        EXPECT_GE(note->viewport()->height(), 2 * line + margins) << "empty";
+        EXPECT_LT(note->viewport()->height(), 3 * line + margins) << "empty";
+        for (int n = 1; n <= 5; ++n) {
+            SCOPED_TRACE(std::to_string(n) + " lines");
+            lines << QStringLiteral("line %1").arg(n);
+            note->setPlainText(lines.join('\n'));
+            settle();
+            QScrollBar* bar = note->verticalScrollBar();
+            EXPECT_GE(note->viewport()->height(), 2 * line + margins);
+            if (n <= 4) {
+                EXPECT_FALSE(bar->isVisible());
+                EXPECT_GE(note->viewport()->height(), n * line + margins);
+            }
+            if (n == 4) atFour = note->height();
+            if (n == 5) {
+                EXPECT_EQ(note->height(), atFour);
+                EXPECT_TRUE(bar->isVisible());
+            }
+        }
+        // The dialog made room for the note: the footer under it is neither covered nor cut.
+        QWidget* content = dialog->contentScroll()->widget();
+        const QRect footer(dialog->footer()->mapTo(content, QPoint(0, 0)), dialog->footer()->size());
+        EXPECT_GT(footer.top(), note->mapTo(content, QPoint(0, note->height())).y());
+        EXPECT_TRUE(content->rect().contains(footer));
+        dialog.reset();
+        qApp->setStyleSheet(theme.styleSheet);
+        settle();
+    }
 }
 
 TEST(SendDialog, CancelEscapeAndAClickOutsideCloseWithNothing) {

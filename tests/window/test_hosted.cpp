@@ -384,9 +384,8 @@ TEST(HostedWindow, TheKeyboardReachesEveryControlAndKeepsItsPlace) {
     rig.waitStarted();
     QWidget* w = rig.window();
 
-    // Tab goes down the page and Shift+Tab back up.
-    rig.page()->findChildren<window::CameraRow*>()[0]->tile()->setFocus(Qt::TabFocusReason);
-    settle();
+    // Tab goes down the page, from the first camera, and Shift+Tab back up.
+    key(w, Qt::Key_Tab);
     QStringList forward{focusName()};
     for (int i = 0; i < 4; ++i) {
         key(w, Qt::Key_Tab);
@@ -763,6 +762,7 @@ TEST(HostedWindow, AWindowOpenedDuringTheStartUpScanGivesTheFocusToTheFirstCamer
     EXPECT_EQ(focusName(), "cameraTile#0");
     // The window given the focus once more keeps it where it is.
     key(rig.window(), Qt::Key_Tab);
+    key(rig.window(), Qt::Key_Tab);
     ASSERT_EQ(focusName(), "cameraTile#1");
     QWidget other;
     other.show();
@@ -788,4 +788,174 @@ TEST(HostedWindow, TheFocusFindsSendAgainWhenAQuietScanMadeItAnewWhileTheDialogW
         ASSERT_TRUE(waitUntil([&] { return rig.window()->findChild<window::SendDialog*>() == nullptr; }));
         EXPECT_EQ(focusName(), "sendButton");
     });
+}
+
+namespace {
+
+// The keyboard's focus ring on the widget at `r` (in the window): its straight
+// edges are the focus ring colour over `below`, and nowhere along the edge
+// (the 2-wide band and the corners) is it laid on more strongly than that, as a
+// translucent ring painted twice where its corners meet its edges would be.
+void expectEvenRing(const QImage& img, const QRect& r, qreal radius, const QColor& below, const std::string& what) {
+    SCOPED_TRACE(what);
+    const QColor edge = over(window::colour(Role::focusRing), below);
+    const QPoint mid = r.center();
+    for (QPoint p : {QPoint(r.left(), mid.y()), QPoint(r.left() + 1, mid.y()), QPoint(r.right(), mid.y()),
+                     QPoint(r.right() - 1, mid.y()), QPoint(mid.x(), r.top()), QPoint(mid.x(), r.top() + 1),
+                     QPoint(mid.x(), r.bottom()), QPoint(mid.x(), r.bottom() - 1)}) {
+        EXPECT_COLOUR(img.pixelColor(p), edge, 6, "the ring's edge at " + std::to_string(p.x()) + "," + std::to_string(p.y()));
+    }
+    const int corner = int(std::ceil(radius)) + 2;
+    const double strongest = distance(edge, below);
+    int stronger = 0;
+    QPoint first;
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const int fromX = std::min(x - r.left(), r.right() - x);
+            const int fromY = std::min(y - r.top(), r.bottom() - y);
+            const bool onRing = fromX < 2 || fromY < 2 || (fromX < corner && fromY < corner);
+            if (onRing && distance(img.pixelColor(x, y), below) > strongest + 6) {
+                if (stronger++ == 0) first = QPoint(x, y);
+            }
+        }
+    }
+    EXPECT_EQ(stronger, 0) << "pixels brighter than the ring, the first at " << first.x() - r.left() << ","
+                           << first.y() - r.top() << ": " << img.pixelColor(first).name().toStdString() << " against "
+                           << edge.name().toStdString();
+}
+
+// Scrolls the dialog, as a user would with the wheel, until the whole field
+// is in view (scrolling to a field brings only its text cursor into view),
+// and clicks on it.
+void clickOnWhole(window::SendDialog* dialog, QWidget* field) {
+    QScrollBar* bar = dialog->contentScroll()->verticalScrollBar();
+    const QRect view = inWindow(dialog->contentScroll()->viewport());
+    bar->setValue(bar->value() + std::min(inWindow(field).top() - view.top(), std::max(0, inWindow(field).bottom() - view.bottom())));
+    settle();
+    ASSERT_EQ(shownInWindow(field), inWindow(field)) << field->objectName().toStdString() << " is not in view";
+    clickAt(field->window(), inWindow(field).center());
+}
+
+}  // namespace
+
+TEST(HostedWindow, TheFirstTabAfterOpeningMarksTheFirstControlOfThePage) {
+    struct Row {
+        QList<BusCamera> bus;
+        QString first;
+        QString second;
+    };
+    const QList<Row> rows{
+        {{}, "lookAgain", "logView"},
+        {{fresh}, "cameraTile#0", "lookAgain"},
+        {{known, fresh}, "cameraTile#0", "cameraTile#1"},
+        {{known, fresh, C}, "cameraTile#0", "cameraTile#1"},
+    };
+    for (const Row& row : rows) {
+        for (QSize size : {full, smallest}) {
+            const std::string where = std::to_string(row.bus.size()) + " cameras at " + std::to_string(size.width()) + "x" +
+                                      std::to_string(size.height());
+            SCOPED_TRACE(where);
+            WindowWorld world;
+            world.setBus(row.bus);
+            PageRig rig(world, true, size);
+            activate(rig.window());
+            rig.waitStarted();
+            settle(50);
+            key(rig.window(), Qt::Key_Tab);
+            ASSERT_EQ(focusName(), row.first);
+            EXPECT_TRUE(QApplication::focusWidget()->property("focusRing").toBool()) << "the focus is not marked";
+            if (row.first == "cameraTile#0") {
+                // The first camera is the picked one: its ring lies over the selection tint.
+                QWidget* tile = QApplication::focusWidget();
+                EXPECT_EQ(shownInWindow(tile), inWindow(tile)) << "the first camera is not in view";
+                expectEvenRing(rig.window()->grab().toImage(), inWindow(tile), window::rowRadius,
+                               over(window::colour(Role::selectionTint), window::colour(Role::surface)), "the first camera");
+            }
+            key(rig.window(), Qt::Key_Tab);
+            EXPECT_EQ(focusName(), row.second);
+        }
+    }
+}
+
+TEST(HostedWindow, TheFocusRingOfTheDialogsFieldsIsOneEvenRing) {
+    reach(Case::ready, full, [](PageRig& rig) {
+        clickOn(rig.page()->findChild<QPushButton*>("sendButton"));
+        ASSERT_TRUE(waitUntil([&] { return rig.window()->findChild<window::SendDialog*>() != nullptr; }));
+        settle(50);
+        auto* dialog = rig.window()->findChild<window::SendDialog*>();
+        for (QWidget* field : std::initializer_list<QWidget*>{dialog->nameField(), dialog->emailField(), dialog->noteField(),
+                                                              dialog->accountField(), dialog->passwordField()}) {
+            ASSERT_NE(field, nullptr);
+            clickOnWhole(dialog, field);
+            ASSERT_EQ(QApplication::focusWidget(), field);
+            // The ring lies over the field's own fill.
+            expectEvenRing(rig.window()->grab().toImage(), inWindow(field), window::fieldRadius, window::colour(Role::inputFill),
+                           field->objectName().toStdString());
+        }
+        key(rig.window(), Qt::Key_Escape);
+    });
+}
+
+TEST(HostedWindow, TheNoteFieldShowsOneToFourLinesWholeAndScrollsFromTheFifth) {
+    const QStringList english{"line one", "line two", "line three", "line four", "line five"};
+    const QStringList chinese{QString::fromUtf8("第一行"), QString::fromUtf8("第二行"), QString::fromUtf8("第三行"),
+                              QString::fromUtf8("第四行"), QString::fromUtf8("第五行")};
+    for (const char* lang : {"en", "zh"}) {
+        Language language(lang);
+        const QStringList& lines = std::string(lang) == "zh" ? chinese : english;
+        for (QSize size : {full, smallest}) {
+            reach(Case::ready, size, [&](PageRig& rig) {
+                // A line break within the text (Shift+Return) and a new paragraph (Return).
+                for (Qt::KeyboardModifiers newLine : {Qt::KeyboardModifiers(Qt::ShiftModifier), Qt::KeyboardModifiers()}) {
+                    const std::string where = std::string(lang) + " " + std::to_string(size.width()) + "x" +
+                                              std::to_string(size.height()) + (newLine ? " Shift+Return" : " Return");
+                    SCOPED_TRACE(where);
+                    clickOn(rig.page()->findChild<QPushButton*>("sendButton"));
+                    ASSERT_TRUE(waitUntil([&] { return rig.window()->findChild<window::SendDialog*>() != nullptr; }));
+                    settle(50);
+                    auto* dialog = rig.window()->findChild<window::SendDialog*>();
+                    QPlainTextEdit* note = dialog->noteField();
+                    clickOnWhole(dialog, note);
+                    ASSERT_EQ(focusName(), "noteField");
+                    // Two lines of the font it is drawn in, and the document's margins above and below them.
+                    const int line = note->fontMetrics().lineSpacing();
+                    const int twoLines = 2 * line + 2 * int(note->document()->documentMargin());
+                    EXPECT_GE(note->viewport()->height(), twoLines) << "empty";
+                    const int empty = note->height();
+                    QScrollBar* bar = note->verticalScrollBar();
+                    int atFour = 0;
+                    for (int n = 1; n <= 5; ++n) {
+                        SCOPED_TRACE(std::to_string(n) + " lines");
+                        if (n > 1) key(rig.window(), Qt::Key_Return, newLine);
+                        type(lines[n - 1]);
+                        settle(30);
+                        EXPECT_GE(note->viewport()->height(), twoLines);
+                        // The line being typed is in view, also where the dialog scrolls.
+                        const QRect caret(note->viewport()->mapTo(rig.window(), note->cursorRect().topLeft()),
+                                          note->cursorRect().size());
+                        EXPECT_TRUE(inWindow(dialog->contentScroll()->viewport()).contains(caret));
+                        if (n <= 2) {
+                            EXPECT_EQ(note->height(), empty);
+                        }
+                        if (n <= 4) {
+                            // Whole: from the first line at the top to the last, under the cursor.
+                            EXPECT_FALSE(bar->isVisible());
+                            EXPECT_EQ(bar->value(), 0);
+                            EXPECT_LE(note->cursorRect().bottom(), note->viewport()->height());
+                            EXPECT_EQ(note->document()->size().height(), n);
+                        }
+                        if (n == 4) atFour = note->height();
+                        if (n == 5) {
+                            EXPECT_EQ(note->height(), atFour) << "it grew past four lines";
+                            EXPECT_TRUE(bar->isVisible());
+                            EXPECT_GT(bar->maximum(), 0);
+                        }
+                    }
+                    EXPECT_GT(atFour, empty);
+                    key(rig.window(), Qt::Key_Escape);
+                    ASSERT_TRUE(waitUntil([&] { return rig.window()->findChild<window::SendDialog*>() == nullptr; }));
+                }
+            });
+        }
+    }
 }

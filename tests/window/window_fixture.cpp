@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QInputMethodEvent>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,6 +17,8 @@
 #include <QThread>
 #include <QUrl>
 #include <QUrlQuery>
+
+#include <algorithm>
 
 namespace zerafin::test {
 
@@ -92,6 +95,20 @@ void clickOn(QWidget* w, std::optional<QPoint> at) {
 
 void key(QWidget* window, Qt::Key k, Qt::KeyboardModifiers mods) {
     QTest::keyClick(window->window()->windowHandle(), k, mods);
+    settle();
+}
+
+void type(const QString& text) {
+    QWidget* target = QApplication::focusWidget();
+    ASSERT_NE(target, nullptr) << "typing with nothing focused";
+    const bool keys = std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7F; });
+    if (keys) {
+        QTest::keyClicks(target, text);
+    } else {
+        QInputMethodEvent commit;
+        commit.setCommitString(text);
+        QApplication::sendEvent(target, &commit);
+    }
     settle();
 }
 

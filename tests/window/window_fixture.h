@@ -64,6 +64,9 @@ void clickAt(QWidget* window, QPoint p);
 void clickOn(QWidget* w, std::optional<QPoint> at = std::nullopt);
 // A key pressed and released on the window: it goes where the keyboard focus is.
 void key(QWidget* window, Qt::Key k, Qt::KeyboardModifiers mods = Qt::NoModifier);
+// Types `text` where the keyboard focus is, as a user does: key by key, or,
+// in a script that no key gives, as an input method commits it.
+void type(const QString& text);
 // The focused widget's name, with "#<row>" for a camera row; "<none>" without focus.
 QString focusName();
 

@@ -7,9 +7,9 @@
 # Without "dialog": a stand-in scanner reports two cameras; the shot is the
 # window watching the bus.
 # With "dialog": one camera that a loopback stand-in catalogue does not know;
-# the script drives the window by keyboard as a user would (Tab to "Scan the
-# camera", Enter, then Tab to "Send to Quorel", Enter) and shoots the send
-# dialog for a new camera. This uses the program built with the test settings
+# the script drives the window by keyboard as a user would (Tab to the camera,
+# to "Look again" and to "Scan the camera", Enter, then Tab to "Send to Quorel",
+# Enter) and shoots the send dialog for a new camera. This uses the program built with the test settings
 # (<build>/program-test-settings, made by the test build), whose catalogue is
 # on loopback.
 set -euo pipefail
@@ -83,7 +83,7 @@ xvfb-run -a -s "-screen 0 1024x700x24" bash -c '
   if [ "$3" != 800x600 ]; then xdotool windowsize --sync "$window" "${3%x*}" "${3#*x}"; sleep 1; fi
   if [ "$2" = dialog ]; then
     xdotool windowfocus --sync "$window"
-    xdotool key Tab Tab Return; sleep 3
+    xdotool key Tab Tab Tab Return; sleep 3
     xdotool key Tab Return; sleep 1.5
   fi
   xwd -root -silent | convert xwd:- -crop "$3+0+0" "$1"
