@@ -161,17 +161,96 @@ static int time_prefix(char *out, const struct timeval *now)
  * Trace times are whole microseconds, so unless the duration ends in exactly
  * 50 microseconds (where the double's last bits decide) integers give the
  * same digits without formatting a double. */
+static char *decimal(char *out, unsigned long long value);
+
 static void duration_text(char *out, size_t size, double from_ms, double to_ms)
 {
-    if (from_ms >= 0 && to_ms >= from_ms) {
+    if (from_ms >= 0 && to_ms >= from_ms && size >= 24) {
         long long us = (long long)(to_ms * 1000.0 + 0.5) - (long long)(from_ms * 1000.0 + 0.5);
         if (us % 100 != 50) {
             long long tenths = (us + 50) / 100;
-            snprintf(out, size, "%lld.%d", tenths / 10, (int)(tenths % 10));
+            char *end = decimal(out, (unsigned long long)(tenths / 10));
+            *end++ = '.';
+            *end++ = (char)('0' + tenths % 10);
+            *end = '\0';
             return;
         }
     }
     snprintf(out, size, "%.1f", to_ms - from_ms);
+}
+
+/* Writes `value` in decimal; returns the end. */
+static char *decimal(char *out, unsigned long long value)
+{
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value);
+    while (n) *out++ = digits[--n];
+    return out;
+}
+
+/* printf for what the trace's formats use: %d, %u, %s, and %x with an
+ * optional zero-padded width, giving printf's characters. Returns the
+ * length, or -1 when the format asks for anything else or the text needs
+ * more than `room` - 1 bytes; vsnprintf then does it. Beside the write
+ * itself, formatting is most of what tracing a call costs. No NUL is
+ * written. */
+static int format_short(char *out, size_t room, const char *format, va_list values)
+{
+    static const char hex[] = "0123456789abcdef";
+    char *p = out;
+    const char *end = out + room - 1;
+    for (const char *f = format; *f; f++) {
+        if (*f != '%') {
+            if (p == end) return -1;
+            *p++ = *f;
+            continue;
+        }
+        f++;
+        int zero = *f == '0';
+        if (zero) f++;
+        size_t width = 0;
+        while (*f >= '0' && *f <= '9') width = width * 10 + (size_t)(*f++ - '0');
+        if (width && !zero) return -1;
+        char field[24];
+        const char *text = field;
+        size_t length;
+        if (*f == 'd' && !width) {
+            int value = va_arg(values, int);
+            char *q = field;
+            if (value < 0) *q++ = '-';
+            q = decimal(q, value < 0 ? 0ULL - (unsigned long long)(long long)value
+                                     : (unsigned long long)value);
+            length = (size_t)(q - field);
+        } else if (*f == 'u') {
+            length = (size_t)(decimal(field, va_arg(values, unsigned)) - field);
+        } else if (*f == 'x') {
+            unsigned value = va_arg(values, unsigned);
+            char digits[8];
+            int n = 0;
+            do {
+                digits[n++] = hex[value & 15];
+                value >>= 4;
+            } while (value);
+            length = 0;
+            while (n) field[length++] = digits[--n];
+        } else if (*f == 's' && !width) {
+            text = va_arg(values, const char *);
+            if (!text) return -1;
+            length = strlen(text);
+        } else {
+            return -1;
+        }
+        size_t pad = width > length ? width - length : 0;
+        if (pad + length > (size_t)(end - p)) return -1;
+        memset(p, '0', pad);
+        memcpy(p + pad, text, length);
+        p += pad + length;
+    }
+    return (int)(p - out);
 }
 
 /* Writes all of it, through signals that interrupt the write, partial
@@ -210,8 +289,13 @@ TAP_HIDDEN __attribute__((format(printf, 1, 2))) void say(const char *format, ..
     size_t room = sizeof stack - PREFIX_ROOM;
     va_list values;
     va_start(values, format);
-    int length = vsnprintf(line + PREFIX_ROOM, room, format, values);
+    int length = format_short(line + PREFIX_ROOM, room, format, values);
     va_end(values);
+    if (length < 0) {
+        va_start(values, format);
+        length = vsnprintf(line + PREFIX_ROOM, room, format, values);
+        va_end(values);
+    }
     if (length < 0) {
         errno = saved_errno;
         return;
