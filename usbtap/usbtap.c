@@ -393,7 +393,15 @@ typedef kern_return_t (*create_plugin_fn)(io_service_t, CFUUIDRef, CFUUIDRef,
 #define CF_EQUAL CFEqual
 #define CF_RELEASE CFRelease
 
-static int cf_resolve(void) { return 1; }
+typedef int cf_functions;
+
+static int cf_resolve(cf_functions *cf)
+{
+    (void)cf;
+    return 1;
+}
+
+static void cf_keep(const cf_functions *cf) { (void)cf; }
 
 static create_plugin_fn real_create(void)
 {
@@ -412,13 +420,15 @@ typedef CFUUIDRef (*cf_create_uuid_fn)(CFAllocatorRef, CFUUIDBytes);
 typedef Boolean (*cf_equal_fn)(CFTypeRef, CFTypeRef);
 typedef void (*cf_release_fn)(CFTypeRef);
 
-/* Set under g_setup_lock and published with g_versions_ready. */
-static struct {
+typedef struct {
     cf_constant_uuid_fn constant_uuid;
     cf_create_uuid_fn create_uuid;
     cf_equal_fn equal;
     cf_release_fn release;
-} g_cf;
+} cf_functions;
+
+/* Set under g_setup_lock and published with g_versions_ready. */
+static cf_functions g_cf;
 
 #define CF_CONSTANT_UUID g_cf.constant_uuid
 #define CF_CREATE_UUID g_cf.create_uuid
@@ -488,26 +498,31 @@ static void *find_real(const char *name)
 {
     void *own_base = object_base(&g_log);
     void *fn = dlsym(RTLD_NEXT, name);
+    if (!fn || object_base(fn) == own_base) fn = dlsym(RTLD_DEFAULT, name);
     if (!fn || object_base(fn) == own_base) fn = find_in_loaded_objects(name, own_base);
     Dl_info info;
     if (fn && dladdr(fn, &info) && info.dli_fname) dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
     return fn;
 }
 
-/* Under g_setup_lock. */
-static int cf_resolve(void)
+/* Not under g_setup_lock: the loader's own lock is taken here, and a thread
+ * that holds it (a constructor) may be waiting for ours in fork(). */
+static int cf_resolve(cf_functions *cf)
 {
     void *constant = find_real("CFUUIDGetConstantUUIDWithBytes");
     void *create = find_real("CFUUIDCreateFromUUIDBytes");
     void *equal = find_real("CFEqual");
     void *release = find_real("CFRelease");
     if (!constant || !create || !equal || !release) return 0;
-    memcpy(&g_cf.constant_uuid, &constant, sizeof constant);
-    memcpy(&g_cf.create_uuid, &create, sizeof create);
-    memcpy(&g_cf.equal, &equal, sizeof equal);
-    memcpy(&g_cf.release, &release, sizeof release);
+    memcpy(&cf->constant_uuid, &constant, sizeof constant);
+    memcpy(&cf->create_uuid, &create, sizeof create);
+    memcpy(&cf->equal, &equal, sizeof equal);
+    memcpy(&cf->release, &release, sizeof release);
     return 1;
 }
+
+/* Under g_setup_lock. */
+static void cf_keep(const cf_functions *cf) { g_cf = *cf; }
 
 /* Null until found; once found it is kept. Threads that miss it at the same
  * time all look it up and store the same address. */
@@ -598,8 +613,9 @@ static void after_fork(void)
     pthread_mutex_unlock(&g_setup_lock);
 }
 
-/* Steps 1 to 4 of the set-up; under g_setup_lock. Each line is written
- * whole with one write(), so the output needs no stream buffering. */
+/* The trace output, the diagnostics switch and the time base; under
+ * g_setup_lock. Each line is written whole with one write(), so the output
+ * needs no stream buffering. */
 static void setup_output(void)
 {
     const char *path = getenv("IOKIT_TRACE");
@@ -611,11 +627,11 @@ static void setup_output(void)
     pthread_atfork(before_fork, after_fork, after_fork);
 }
 
-/* The known interface ids; under g_setup_lock. Fails while CoreFoundation
- * is not loaded (most programs of a probe's tree never load it). */
-static int setup_versions(void)
+/* The known interface ids, with the CoreFoundation functions found; under
+ * g_setup_lock. */
+static void setup_versions(const cf_functions *cf)
 {
-    if (!cf_resolve()) return 0;
+    cf_keep(cf);
     for (int i = 0; i < KNOWN_IDS; i++) {
         g_versions[g_nversions].iid = constant_uuid(k_known_ids[i].b);
         g_versions[g_nversions].table_size = k_known_ids[i].table_size;
@@ -628,7 +644,6 @@ static int setup_versions(void)
                                                0xAD, 0x51, 0x00, 0x0A, 0x27, 0x05, 0x28, 0x61};
     g_device_user_client = constant_uuid(device_client);
     g_interface_user_client = constant_uuid(interface_client);
-    return 1;
 }
 
 static int versions_ready(void)
@@ -642,11 +657,17 @@ static int versions_ready(void)
 static void setup(void)
 {
     if (atomic_load_explicit(&g_output_ready, memory_order_acquire) && versions_ready()) return;
+    /* Missing while CoreFoundation is not loaded; most programs of a probe's
+     * tree never load it. */
+    cf_functions cf;
+    int have_cf = !versions_ready() && cf_resolve(&cf);
     pthread_mutex_lock(&g_setup_lock);
     int first = !atomic_load_explicit(&g_output_ready, memory_order_relaxed);
     if (first) setup_output();
-    if (!atomic_load_explicit(&g_versions_ready, memory_order_relaxed) && setup_versions())
+    if (have_cf && !atomic_load_explicit(&g_versions_ready, memory_order_relaxed)) {
+        setup_versions(&cf);
         atomic_store_explicit(&g_versions_ready, 1, memory_order_release);
+    }
     if (first) {
         atomic_store_explicit(&g_output_ready, 1, memory_order_release);
         say("init -> 0");
