@@ -157,12 +157,23 @@ static int time_prefix(char *out, const struct timeval *now)
     return len;
 }
 
+/* Writes `value` in decimal; returns the end. */
+static char *decimal(char *out, unsigned long long value)
+{
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value);
+    while (n) *out++ = digits[--n];
+    return out;
+}
+
 /* A duration from one trace time to another as "%.1f" would print it.
  * Trace times are whole microseconds, so unless the duration ends in exactly
  * 50 microseconds (where the double's last bits decide) integers give the
  * same digits without formatting a double. */
-static char *decimal(char *out, unsigned long long value);
-
 static void duration_text(char *out, size_t size, double from_ms, double to_ms)
 {
     if (from_ms >= 0 && to_ms >= from_ms && size >= 24) {
@@ -177,19 +188,6 @@ static void duration_text(char *out, size_t size, double from_ms, double to_ms)
         }
     }
     snprintf(out, size, "%.1f", to_ms - from_ms);
-}
-
-/* Writes `value` in decimal; returns the end. */
-static char *decimal(char *out, unsigned long long value)
-{
-    char digits[20];
-    int n = 0;
-    do {
-        digits[n++] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value);
-    while (n) *out++ = digits[--n];
-    return out;
 }
 
 /* printf for what the trace's formats use: %d, %u, %s, and %x with an
