@@ -699,13 +699,12 @@ TEST(ProcessTree, ProviderLoadedLateOrCalledEarlyIsReached)
         Lines trace;
         Lines output;
     };
-    const std::string read8 = kRead8;
     const Case cases[] = {
-        {"SDK with the provider loaded by dlopen()", USBTAP_SDK_LOADER, {USBTAP_SDK}, {}, {"init -> 0", read8},
+        {"SDK with the provider loaded by dlopen()", USBTAP_SDK_LOADER, {USBTAP_SDK}, {}, {"init -> 0", kRead8},
          {"main: plugin kr=0x00000000 null=0 wrapped=1", "main: qi hr=0x00000000 wrapped=1",
           "main: read kr=0x00000000 size=8"}},
         {"call from a library constructor that runs first", USBTAP_SDK_LINKED, {}, {"TAP_SDK_CONSTRUCTOR=1"},
-         {"init -> 0", read8, read8},
+         {"init -> 0", kRead8, kRead8},
          {"constructor: plugin kr=0x00000000 null=0 wrapped=1", "constructor: qi hr=0x00000000 wrapped=1",
           "constructor: read kr=0x00000000 size=8", "main: plugin kr=0x00000000 null=0 wrapped=1",
           "main: read kr=0x00000000 size=8"}},
