@@ -7,25 +7,24 @@
 #define _GNU_SOURCE
 #include "iokit_types.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
-#include <errno.h>
 
 #if !defined(__APPLE__)
 #include <dlfcn.h>
-/* Preloading reaches every program of a process tree, most of which have no
- * USB user clients to trace: there these stay null and nothing is wrapped,
- * instead of the program failing to start. */
-#pragma weak CFUUIDGetConstantUUIDWithBytes
-#pragma weak CFUUIDCreateFromUUIDBytes
-#pragma weak CFEqual
-#pragma weak CFRelease
+#include <link.h>
 #endif
 
 #define TAP_HIDDEN __attribute__((visibility("hidden")))
@@ -41,8 +40,20 @@ typedef struct {
 enum { KIND_PLUGIN = 0, KIND_DEVICE = 1, KIND_INTERFACE = 2 };
 enum { KNOWN_IDS = 28, MAX_VERSIONS = 40, MAX_PIPES = 32, PAYLOAD_LIMIT = 16777216 };
 
+/* Set-up runs once, at load or at the first call that comes before it (a
+ * library constructor that runs ahead of ours), and then once more for the
+ * table of ids if CoreFoundation was not loaded yet. g_setup_lock serialises
+ * it; each part is published by a release store of its flag and read only
+ * after an acquire load of that flag (or through a wrapper, which exists only
+ * after both). Neither part changes once its flag is set. */
+static pthread_mutex_t g_setup_lock = PTHREAD_MUTEX_INITIALIZER;
+static atomic_int g_output_ready;   /* g_log, g_diagnostics, g_start are set */
+static atomic_int g_versions_ready; /* g_versions, g_nversions, the client ids are set */
+
+/* Held while one line is written; taken around fork() so that a child never
+ * inherits it locked. Lock order: g_setup_lock, then g_lock. */
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
-static FILE *g_log;
+static int g_log = -1; /* the trace descriptor, or standard error's */
 static int g_diagnostics;
 static struct timeval g_start;
 static version_entry g_versions[MAX_VERSIONS];
@@ -122,9 +133,11 @@ static int time_prefix(char *out, const struct timeval *now)
 {
     long long us = (long long)(now->tv_sec - g_start.tv_sec) * 1000000LL +
                    (long long)(now->tv_usec - g_start.tv_usec);
-    if (us < 0) /* the wall clock went back */
-        return sprintf(out, "%9.3f ", (double)(now->tv_sec - g_start.tv_sec) * 1000.0 +
-                                          (double)(now->tv_usec - g_start.tv_usec) / 1000.0);
+    if (us < 0) { /* the wall clock went back */
+        int n = snprintf(out, 32, "%9.3f ", (double)(now->tv_sec - g_start.tv_sec) * 1000.0 +
+                                                (double)(now->tv_usec - g_start.tv_usec) / 1000.0);
+        return n < 32 ? n : 31;
+    }
     char digits[32];
     int n = 0;
     long long whole = us / 1000;
@@ -144,65 +157,174 @@ static int time_prefix(char *out, const struct timeval *now)
     return len;
 }
 
+/* Writes `value` in decimal; returns the end. */
+static char *decimal(char *out, unsigned long long value)
+{
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value);
+    while (n) *out++ = digits[--n];
+    return out;
+}
+
 /* A duration from one trace time to another as "%.1f" would print it.
  * Trace times are whole microseconds, so unless the duration ends in exactly
  * 50 microseconds (where the double's last bits decide) integers give the
  * same digits without formatting a double. */
 static void duration_text(char *out, size_t size, double from_ms, double to_ms)
 {
-    if (from_ms >= 0 && to_ms >= from_ms) {
+    if (from_ms >= 0 && to_ms >= from_ms && size >= 24) {
         long long us = (long long)(to_ms * 1000.0 + 0.5) - (long long)(from_ms * 1000.0 + 0.5);
         if (us % 100 != 50) {
             long long tenths = (us + 50) / 100;
-            snprintf(out, size, "%lld.%d", tenths / 10, (int)(tenths % 10));
+            char *end = decimal(out, (unsigned long long)(tenths / 10));
+            *end++ = '.';
+            *end++ = (char)('0' + tenths % 10);
+            *end = '\0';
             return;
         }
     }
     snprintf(out, size, "%.1f", to_ms - from_ms);
 }
 
+/* printf for what the trace's formats use: %d, %u, %s, and %x with an
+ * optional zero-padded width, giving printf's characters. Returns the
+ * length, or -1 when the format asks for anything else or the text needs
+ * more than `room` - 1 bytes; vsnprintf then does it. Beside the write
+ * itself, formatting is most of what tracing a call costs. No NUL is
+ * written. */
+static int format_short(char *out, size_t room, const char *format, va_list values)
+{
+    static const char hex[] = "0123456789abcdef";
+    char *p = out;
+    const char *end = out + room - 1;
+    for (const char *f = format; *f; f++) {
+        if (*f != '%') {
+            if (p == end) return -1;
+            *p++ = *f;
+            continue;
+        }
+        f++;
+        int zero = *f == '0';
+        if (zero) f++;
+        size_t width = 0;
+        while (*f >= '0' && *f <= '9') width = width * 10 + (size_t)(*f++ - '0');
+        if (width && !zero) return -1;
+        char field[24];
+        const char *text = field;
+        size_t length;
+        if (*f == 'd' && !width) {
+            int value = va_arg(values, int);
+            char *q = field;
+            if (value < 0) *q++ = '-';
+            q = decimal(q, value < 0 ? 0ULL - (unsigned long long)(long long)value
+                                     : (unsigned long long)value);
+            length = (size_t)(q - field);
+        } else if (*f == 'u') {
+            length = (size_t)(decimal(field, va_arg(values, unsigned)) - field);
+        } else if (*f == 'x') {
+            unsigned value = va_arg(values, unsigned);
+            char digits[8];
+            int n = 0;
+            do {
+                digits[n++] = hex[value & 15];
+                value >>= 4;
+            } while (value);
+            length = 0;
+            while (n) field[length++] = digits[--n];
+        } else if (*f == 's' && !width) {
+            text = va_arg(values, const char *);
+            if (!text) return -1;
+            length = strlen(text);
+        } else {
+            return -1;
+        }
+        size_t pad = width > length ? width - length : 0;
+        if (pad + length > (size_t)(end - p)) return -1;
+        memset(p, '0', pad);
+        memcpy(p + pad, text, length);
+        p += pad + length;
+    }
+    return (int)(p - out);
+}
+
+/* Writes all of it, through signals that interrupt the write, partial
+ * writes and a full non-blocking pipe; gives up only on a real error. */
 static void write_all(int fd, const char *data, size_t size)
 {
     while (size) {
         ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data += n;
-        size -= (size_t)n;
+        if (n > 0) {
+            data += n;
+            size -= (size_t)n;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            struct pollfd ready = {.fd = fd, .events = POLLOUT};
+            poll(&ready, 1, -1);
+        } else {
+            return;
+        }
     }
 }
 
+/* Room kept in front of a message for its time prefix, which is at most
+ * 28 characters for any difference of two wall-clock times. */
+enum { PREFIX_ROOM = 32, LINE_BYTES = 512 };
+
+/* The message is formatted before the lock is taken; under it the clock is
+ * read, the prefix put in front and the whole line written in one write, so
+ * that lines of other threads and of other processes appending to the same
+ * trace never land inside it. */
 TAP_HIDDEN __attribute__((format(printf, 1, 2))) void say(const char *format, ...)
 {
-    char line[512];
+    int saved_errno = errno;
+    char stack[LINE_BYTES];
+    char *line = stack;
+    size_t room = sizeof stack - PREFIX_ROOM;
     va_list values;
+    va_start(values, format);
+    int length = format_short(line + PREFIX_ROOM, room, format, values);
+    va_end(values);
+    if (length < 0) {
+        va_start(values, format);
+        length = vsnprintf(line + PREFIX_ROOM, room, format, values);
+        va_end(values);
+    }
+    if (length < 0) {
+        errno = saved_errno;
+        return;
+    }
+    if ((size_t)length + 1 >= room) {
+        /* A long line (a data dump) gets a buffer of its own; without one
+         * the line is left out, as a dump without memory is. */
+        room = (size_t)length + 2;
+        line = malloc(PREFIX_ROOM + room);
+        if (!line) {
+            errno = saved_errno;
+            return;
+        }
+        va_start(values, format);
+        vsnprintf(line + PREFIX_ROOM, room, format, values);
+        va_end(values);
+    }
+    line[PREFIX_ROOM + length] = '\n';
+
     pthread_mutex_lock(&g_lock);
     struct timeval now;
     gettimeofday(&now, NULL);
-    int prefix = time_prefix(line, &now);
-    size_t room = sizeof line - (size_t)prefix;
-    va_start(values, format);
-    int length = vsnprintf(line + prefix, room, format, values);
-    va_end(values);
-    if (length >= 0 && (size_t)length + 1 < room) {
-        /* One write of the whole line. The trace file is ours alone and its
-         * stream buffer is empty between lines, so the line goes straight to
-         * it; standard error is shared with the process and keeps its stream. */
-        line[prefix + length] = '\n';
-        size_t total = (size_t)prefix + (size_t)length + 1;
-        if (g_log == stderr)
-            fwrite(line, 1, total, g_log);
-        else
-            write_all(fileno(g_log), line, total);
-    } else {
-        /* A long line (a data dump) is streamed. */
-        fwrite(line, 1, (size_t)prefix, g_log);
-        va_start(values, format);
-        vfprintf(g_log, format, values);
-        va_end(values);
-        fputc('\n', g_log);
-    }
+    char prefix[PREFIX_ROOM];
+    int prefix_length = time_prefix(prefix, &now);
+    char *start = line + PREFIX_ROOM - prefix_length;
+    memcpy(start, prefix, (size_t)prefix_length);
+    write_all(g_log, start, (size_t)prefix_length + (size_t)length + 1);
     pthread_mutex_unlock(&g_lock);
+
+    if (line != stack) free(line);
+    errno = saved_errno;
 }
 
 static const char k_hex[] = "0123456789abcdef";
@@ -258,78 +380,302 @@ static const known_id k_known_ids[KNOWN_IDS] = {
     {{0x87, 0x52, 0x66, 0x3B, 0xC0, 0x7B, 0x4B, 0xAE, 0x95, 0x84, 0x22, 0x03, 0x2F, 0xAB, 0x9C, 0x5A}, 616, 2},
 };
 
-static CFUUIDRef constant_uuid(const UInt8 *b)
-{
-    return CFUUIDGetConstantUUIDWithBytes(NULL, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7],
-                                          b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-}
-
-/* ---- reaching the real IOCreatePlugInInterfaceForService ---- */
+/* ---- reaching IOKit and CoreFoundation ---- */
 
 typedef kern_return_t (*create_plugin_fn)(io_service_t, CFUUIDRef, CFUUIDRef,
                                           IOCFPlugInInterface ***, SInt32 *);
 
 #if defined(__APPLE__)
-static kern_return_t real_create_plugin(io_service_t service, CFUUIDRef plugin_type,
-                                        CFUUIDRef interface_type,
-                                        IOCFPlugInInterface ***plugin, SInt32 *score)
+#define CF_CONSTANT_UUID CFUUIDGetConstantUUIDWithBytes
+#define CF_CREATE_UUID CFUUIDCreateFromUUIDBytes
+#define CF_EQUAL CFEqual
+#define CF_RELEASE CFRelease
+
+typedef int cf_functions;
+
+static int cf_resolve(cf_functions *cf)
+{
+    (void)cf;
+    return 1;
+}
+
+static void cf_keep(const cf_functions *cf) { (void)cf; }
+
+static create_plugin_fn real_create(void)
 {
     /* Calls from this image are not interposed, so this reaches IOKit. */
-    return IOCreatePlugInInterfaceForService(service, plugin_type, interface_type, plugin, score);
+    return IOCreatePlugInInterfaceForService;
 }
 #else
-static create_plugin_fn g_real_create;
+/* Preloading reaches every program of a process tree, and a probe may load
+ * the provider only later, with dlopen() and a scope of its own. So nothing
+ * is bound at load: each function is looked up when first needed. */
 
-static kern_return_t real_create_plugin(io_service_t service, CFUUIDRef plugin_type,
-                                        CFUUIDRef interface_type,
-                                        IOCFPlugInInterface ***plugin, SInt32 *score)
+typedef CFUUIDRef (*cf_constant_uuid_fn)(CFAllocatorRef, UInt8, UInt8, UInt8, UInt8, UInt8,
+                                         UInt8, UInt8, UInt8, UInt8, UInt8, UInt8, UInt8,
+                                         UInt8, UInt8, UInt8, UInt8);
+typedef CFUUIDRef (*cf_create_uuid_fn)(CFAllocatorRef, CFUUIDBytes);
+typedef Boolean (*cf_equal_fn)(CFTypeRef, CFTypeRef);
+typedef void (*cf_release_fn)(CFTypeRef);
+
+typedef struct {
+    cf_constant_uuid_fn constant_uuid;
+    cf_create_uuid_fn create_uuid;
+    cf_equal_fn equal;
+    cf_release_fn release;
+} cf_functions;
+
+/* Set under g_setup_lock and published with g_versions_ready. */
+static cf_functions g_cf;
+
+#define CF_CONSTANT_UUID g_cf.constant_uuid
+#define CF_CREATE_UUID g_cf.create_uuid
+#define CF_EQUAL g_cf.equal
+#define CF_RELEASE g_cf.release
+
+/* The load address of the object that holds `address`, or null. */
+static void *object_base(const void *address)
 {
-    /* No IOKit behind us in this process: nothing to forward to. */
-    if (!g_real_create) return kIOReturnError;
-    return g_real_create(service, plugin_type, interface_type, plugin, score);
+    Dl_info info;
+    return dladdr(address, &info) ? info.dli_fbase : NULL;
+}
+
+typedef struct {
+    char **names;
+    size_t count;
+    size_t capacity;
+} object_list;
+
+static int list_object(struct dl_phdr_info *info, size_t size, void *data)
+{
+    (void)size;
+    object_list *list = data;
+    if (!info->dlpi_name || !info->dlpi_name[0]) return 0;
+    if (list->count == list->capacity) {
+        size_t capacity = list->capacity ? list->capacity * 2 : 32;
+        char **names = realloc(list->names, capacity * sizeof *names);
+        if (!names) return 1;
+        list->names = names;
+        list->capacity = capacity;
+    }
+    char *name = strdup(info->dlpi_name);
+    if (!name) return 1;
+    list->names[list->count++] = name;
+    return 0;
+}
+
+/* The first definition of `name` in the loaded objects other than this
+ * library, in load order. The objects are opened by name only after the
+ * walk, which holds a loader lock that dlopen() must not be called under. */
+static void *find_in_loaded_objects(const char *name, const void *own_base)
+{
+    object_list list = {0};
+    dl_iterate_phdr(list_object, &list);
+    void *found = NULL;
+    for (size_t i = 0; i < list.count; i++) {
+        if (!found) {
+            void *handle = dlopen(list.names[i], RTLD_LAZY | RTLD_NOLOAD);
+            if (handle) {
+                void *fn = dlsym(handle, name);
+                if (fn && object_base(fn) != own_base) found = fn;
+                dlclose(handle);
+            }
+        }
+        free(list.names[i]);
+    }
+    free(list.names);
+    return found;
+}
+
+/* The definition that a call from this library should reach: the next one
+ * in the global scope, else one in any loaded object (a provider opened with
+ * dlopen() and a local scope). The object that holds it is opened once more
+ * and never closed, so that the kept address stays valid. Null while no
+ * object defines it. */
+static void *find_real(const char *name)
+{
+    void *own_base = object_base(&g_log);
+    void *fn = dlsym(RTLD_NEXT, name);
+    if (!fn || object_base(fn) == own_base) fn = dlsym(RTLD_DEFAULT, name);
+    if (!fn || object_base(fn) == own_base) fn = find_in_loaded_objects(name, own_base);
+    Dl_info info;
+    if (fn && dladdr(fn, &info) && info.dli_fname) dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+    return fn;
+}
+
+/* Not under g_setup_lock: the loader's own lock is taken here, and a thread
+ * that holds it (a constructor) may be waiting for ours in fork(). */
+static int cf_resolve(cf_functions *cf)
+{
+    void *constant = find_real("CFUUIDGetConstantUUIDWithBytes");
+    void *create = find_real("CFUUIDCreateFromUUIDBytes");
+    void *equal = find_real("CFEqual");
+    void *release = find_real("CFRelease");
+    if (!constant || !create || !equal || !release) return 0;
+    memcpy(&cf->constant_uuid, &constant, sizeof constant);
+    memcpy(&cf->create_uuid, &create, sizeof create);
+    memcpy(&cf->equal, &equal, sizeof equal);
+    memcpy(&cf->release, &release, sizeof release);
+    return 1;
+}
+
+/* Under g_setup_lock. */
+static void cf_keep(const cf_functions *cf) { g_cf = *cf; }
+
+/* Null until found; once found it is kept. Threads that miss it at the same
+ * time all look it up and store the same address. */
+static _Atomic(create_plugin_fn) g_real_create;
+
+static create_plugin_fn real_create(void)
+{
+    create_plugin_fn fn = atomic_load_explicit(&g_real_create, memory_order_acquire);
+    if (fn) return fn;
+    void *found = find_real("IOCreatePlugInInterfaceForService");
+    if (!found) return NULL;
+    memcpy(&fn, &found, sizeof found);
+    atomic_store_explicit(&g_real_create, fn, memory_order_release);
+    return fn;
 }
 #endif
 
-/* ---- load-time set-up ---- */
+static CFUUIDRef constant_uuid(const UInt8 *b)
+{
+    return CF_CONSTANT_UUID(NULL, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9],
+                            b[10], b[11], b[12], b[13], b[14], b[15]);
+}
 
-__attribute__((constructor)) TAP_HIDDEN void trace_init(void)
+/* ---- set-up ---- */
+
+/* Names the trace file that an ancestor opened (device and serial number),
+ * so that the processes it starts append to that trace instead of emptying
+ * it. The value only ever names a file; no trace line depends on it. */
+#define TRACE_MARKER "USBTAP_TRACE_FILE"
+
+static void file_identity(const struct stat *st, char *out, size_t size)
+{
+    snprintf(out, size, "%ju:%ju", (uintmax_t)st->st_dev, (uintmax_t)st->st_ino);
+}
+
+/* Whether `fd` is the trace that an ancestor opened and that is still being
+ * written: the marker names this file, and some process still holds its
+ * shared lock on it. A marker that outlived its run (an environment saved and
+ * used again later) finds the lock free: that run empties the file as a first
+ * process does, holding the lock exclusively while it does so. Where locks
+ * are not supported the marker alone decides. */
+static int continues_trace(int fd, const struct stat *st)
+{
+    const char *marker = getenv(TRACE_MARKER);
+    char identity[64];
+    file_identity(st, identity, sizeof identity);
+    if (!marker || strcmp(marker, identity) != 0) return 0;
+    return flock(fd, LOCK_EX | LOCK_NB) != 0;
+}
+
+/* Opens the trace as mode "w" would, except that a process started by a
+ * traced process appends to the trace that one opened instead of emptying
+ * it, and that every process appends, so that no line lands on another. Not
+ * inherited by programs that the process executes. */
+static int open_trace(const char *path)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    struct stat st;
+    int known = fstat(fd, &st) == 0;
+    if (!known || !continues_trace(fd, &st)) {
+        if (ftruncate(fd, 0) != 0) {
+            /* not a regular file (a pipe, a terminal): nothing to empty */
+        }
+    }
+    /* Held for the life of the process, and through fork() by its children,
+     * as the sign that this trace is being written. Never waited for. */
+    flock(fd, LOCK_SH | LOCK_NB);
+    if (known) {
+        char identity[64];
+        file_identity(&st, identity, sizeof identity);
+        setenv(TRACE_MARKER, identity, 1);
+    }
+    return fd;
+}
+
+/* A child made by fork() while another thread was writing a line or setting
+ * up would inherit the lock held, with no thread left to release it. */
+static void before_fork(void)
+{
+    pthread_mutex_lock(&g_setup_lock);
+    pthread_mutex_lock(&g_lock);
+}
+
+static void after_fork(void)
+{
+    pthread_mutex_unlock(&g_lock);
+    pthread_mutex_unlock(&g_setup_lock);
+}
+
+/* The trace output, the diagnostics switch and the time base; under
+ * g_setup_lock. Each line is written whole with one write(), so the output
+ * needs no stream buffering. */
+static void setup_output(void)
 {
     const char *path = getenv("IOKIT_TRACE");
     if (!path) path = getenv("ASI_TRACE");
-    g_log = NULL;
-    if (path) g_log = fopen(path, "w");
-    if (!g_log) g_log = stderr;
-
+    int fd = path ? open_trace(path) : -1;
+    g_log = fd >= 0 ? fd : STDERR_FILENO;
     g_diagnostics = getenv("PROBE_DIAGNOSTIC") != NULL ? 1 : 0;
     gettimeofday(&g_start, NULL);
-    setvbuf(g_log, NULL, _IOLBF, 0);
+    pthread_atfork(before_fork, after_fork, after_fork);
+}
 
-#if !defined(__APPLE__)
-    if (!CFUUIDGetConstantUUIDWithBytes) {
-        say("init -> 0");
-        return;
-    }
-#endif
+/* The known interface ids, with the CoreFoundation functions found; under
+ * g_setup_lock. */
+static void setup_versions(const cf_functions *cf)
+{
+    cf_keep(cf);
     for (int i = 0; i < KNOWN_IDS; i++) {
         g_versions[g_nversions].iid = constant_uuid(k_known_ids[i].b);
         g_versions[g_nversions].table_size = k_known_ids[i].table_size;
         g_versions[g_nversions].kind = k_known_ids[i].kind;
         g_nversions++;
     }
-
     static const UInt8 device_client[16] = {0x9D, 0xC7, 0xB7, 0x80, 0x9E, 0xC0, 0x11, 0xD4,
                                             0xA5, 0x4F, 0x00, 0x0A, 0x27, 0x05, 0x28, 0x61};
     static const UInt8 interface_client[16] = {0x2D, 0x97, 0x86, 0xC6, 0x9E, 0xF3, 0x11, 0xD4,
                                                0xAD, 0x51, 0x00, 0x0A, 0x27, 0x05, 0x28, 0x61};
     g_device_user_client = constant_uuid(device_client);
     g_interface_user_client = constant_uuid(interface_client);
+}
 
-#if !defined(__APPLE__)
-    void *real = dlsym(RTLD_NEXT, "IOCreatePlugInInterfaceForService");
-    memcpy(&g_real_create, &real, sizeof real);
-#endif
+static int versions_ready(void)
+{
+    return atomic_load_explicit(&g_versions_ready, memory_order_acquire);
+}
 
-    say("init -> 0");
+/* Makes whatever part of the set-up is still missing: at load, or at a call
+ * that comes first (from a library constructor that runs before ours), or
+ * once CoreFoundation has been loaded after us. */
+static void setup(void)
+{
+    if (atomic_load_explicit(&g_output_ready, memory_order_acquire) && versions_ready()) return;
+    /* Missing while CoreFoundation is not loaded; most programs of a probe's
+     * tree never load it. */
+    cf_functions cf;
+    int have_cf = !versions_ready() && cf_resolve(&cf);
+    pthread_mutex_lock(&g_setup_lock);
+    int first = !atomic_load_explicit(&g_output_ready, memory_order_relaxed);
+    if (first) setup_output();
+    if (have_cf && !atomic_load_explicit(&g_versions_ready, memory_order_relaxed)) {
+        setup_versions(&cf);
+        atomic_store_explicit(&g_versions_ready, 1, memory_order_release);
+    }
+    if (first) {
+        atomic_store_explicit(&g_output_ready, 1, memory_order_release);
+        say("init -> 0");
+    }
+    pthread_mutex_unlock(&g_setup_lock);
+}
+
+__attribute__((constructor)) TAP_HIDDEN void trace_init(void)
+{
+    setup();
 }
 
 /* ---- pipes ---- */
@@ -541,16 +887,16 @@ static HRESULT W_QueryInterface(void *self, REFIID iid, LPVOID *ppv)
     HRESULT hr = REAL(w, usb_query_interface_fn, USB_QUERY_INTERFACE)(w->real, iid, ppv);
     if (!ppv || hr != 0 || !*ppv) return hr;
 
-    CFUUIDRef asked = CFUUIDCreateFromUUIDBytes(NULL, iid);
+    CFUUIDRef asked = CF_CREATE_UUID(NULL, iid);
     for (int i = 0; i < g_nversions; i++) {
-        if (CFEqual(asked, g_versions[i].iid)) {
-            CFRelease(asked);
+        if (CF_EQUAL(asked, g_versions[i].iid)) {
+            CF_RELEASE(asked);
             void *wrapper = wrap_new(*ppv, g_versions[i].kind, g_versions[i].table_size);
             if (wrapper) *ppv = wrapper;
             return hr;
         }
     }
-    CFRelease(asked);
+    CF_RELEASE(asked);
 
     char text[64];
     uuid_text(&iid, text, sizeof text);
@@ -1013,11 +1359,15 @@ TAP_HIDDEN kern_return_t my_IOCreatePlugInInterfaceForService(io_service_t servi
                                                               IOCFPlugInInterface ***plugin,
                                                               SInt32 *score)
 {
-    kern_return_t kr = real_create_plugin(service, plugin_type, interface_type, plugin, score);
+    setup();
+    create_plugin_fn real = real_create();
+    /* No provider in this process at all: nothing to forward to. */
+    if (!real) return kIOReturnError;
+    kern_return_t kr = real(service, plugin_type, interface_type, plugin, score);
     if (!plugin || kr != kIOReturnSuccess || !*plugin) return kr;
-    if (!g_device_user_client) return kr; /* no CoreFoundation in this process */
-    if (CFEqual(plugin_type, g_device_user_client) ||
-        CFEqual(plugin_type, g_interface_user_client)) {
+    if (!versions_ready()) return kr; /* no CoreFoundation in this process */
+    if (CF_EQUAL(plugin_type, g_device_user_client) ||
+        CF_EQUAL(plugin_type, g_interface_user_client)) {
         void *wrapper = wrap_new(*plugin, KIND_PLUGIN, USB_PLUGIN_TABLE_BYTES);
         if (wrapper) *plugin = wrapper;
     }

@@ -4,12 +4,20 @@
 // preloaded, so the interposition is the real one.
 #include "fake_iokit.h"
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <pthread.h>
 #include <string>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -272,12 +280,13 @@ struct Racer {
     int index;
 };
 
-void readPipe(void *interface, int pipe)
+void readPipe(void *interface, int pipe, UInt32 size)
 {
-    UInt8 buf[kRacePipes];
-    UInt32 size = static_cast<UInt32>(pipe);
+    UInt8 buf[64];
     member<usb_read_pipe_fn>(interface, USB_READ_PIPE)(interface, static_cast<UInt8>(pipe), buf, &size);
 }
+
+void readPipe(void *interface, int pipe) { readPipe(interface, pipe, static_cast<UInt32>(pipe)); }
 
 void *racer(void *raw)
 {
@@ -347,6 +356,140 @@ void race(const std::vector<unsigned long> &v)
     int changed = 0;
     for (size_t n = 0; n < wrappers.size(); n++) changed += snapshot(wrappers[n]) != before[n];
     std::printf("race rounds=%d tables-changed=%d over-full=%d\n", race.rounds, changed, overfull);
+}
+
+// Runs a program (words separated by blanks) with this process's
+// environment, as a helper started by a probe would be, and waits for it.
+void child(const std::string &command)
+{
+    std::vector<std::string> words;
+    size_t start = 0;
+    while (start <= command.size()) {
+        size_t blank = command.find(' ', start);
+        if (blank == std::string::npos) blank = command.size();
+        if (blank > start) words.push_back(command.substr(start, blank - start));
+        start = blank + 1;
+    }
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        execve(argv[0], argv.data(), environ);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::printf("child status=%d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+// A plain fork: the child makes one traced read and ends without exec.
+void forkRead(const std::vector<unsigned long> &v)
+{
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        readPipe(require(g_interface, "interface"), static_cast<int>(arg(v, 0)), static_cast<UInt32>(arg(v, 1)));
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::printf("fork status=%d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+volatile sig_atomic_t g_alarms;
+
+void onAlarm(int) { g_alarms = g_alarms + 1; }
+
+// Traced transfers while SIGALRM comes every 50 microseconds, its handler
+// installed without SA_RESTART: count,0 reads 64 bytes (a short line each),
+// count,1 writes 3000 bytes (in diagnostics mode a 9 KB PAYLOAD line each).
+void underSignals(const std::vector<unsigned long> &v)
+{
+    unsigned long count = arg(v, 0);
+    bool long_lines = arg(v, 1) != 0;
+    void *i = require(g_interface, "interface");
+    struct sigaction action {};
+    action.sa_handler = onAlarm;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGALRM, &action, nullptr);
+    struct itimerval every{{0, 50}, {0, 50}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+    std::vector<UInt8> &buf = bulkBuffer(3000);
+    for (unsigned long n = 0; n < count; n++) {
+        if (long_lines) {
+            member<usb_write_pipe_fn>(i, USB_WRITE_PIPE)(i, 2, buf.data(), 3000);
+        } else {
+            UInt32 size = 64;
+            member<usb_read_pipe_fn>(i, USB_READ_PIPE)(i, 1, buf.data(), &size);
+        }
+    }
+    struct itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    std::printf("signals %s\n", g_alarms > 0 ? "came" : "none");
+}
+
+// Threads that trace without pause while the main thread forks; each child
+// makes one traced read of 7 bytes and exits. A child still running after
+// 10 seconds is taken to hang in the trace library, and is killed.
+struct Tracers {
+    void *interface;
+    std::atomic<bool> stop{false};
+};
+
+void *tracer(void *raw)
+{
+    auto *t = static_cast<Tracers *>(raw);
+    UInt8 buf[64];
+    // Bounded, so that a parent stuck in its forks does not fill the disk.
+    for (int n = 0; n < 500000 && !t->stop.load(); n++) {
+        UInt32 size = sizeof buf;
+        member<usb_read_pipe_fn>(t->interface, USB_READ_PIPE)(t->interface, 1, buf, &size);
+    }
+    return nullptr;
+}
+
+double monotonicSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+void forksWhileTracing(const std::vector<unsigned long> &v)
+{
+    int threads = static_cast<int>(arg(v, 0)), children = static_cast<int>(arg(v, 1));
+    Tracers tracers;
+    tracers.interface = require(g_interface, "interface");
+    readPipe(tracers.interface, 3, 7); // the child's pipe is known before it forks
+    std::vector<pthread_t> ids(threads);
+    for (int t = 0; t < threads; t++) pthread_create(&ids[t], nullptr, tracer, &tracers);
+    int hung = 0, failed = 0;
+    std::fflush(stdout);
+    for (int n = 0; n < children; n++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            readPipe(tracers.interface, 3, 7);
+            _exit(0);
+        }
+        int status = 0;
+        double deadline = monotonicSeconds() + 10;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (monotonicSeconds() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                hung++;
+                break;
+            }
+            usleep(1000);
+        }
+        failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    tracers.stop = true;
+    for (int t = 0; t < threads; t++) pthread_join(ids[t], nullptr);
+    std::printf("forks=%d hung=%d failed=%d\n", children, hung, failed);
 }
 
 void step(const std::string &text)
@@ -467,6 +610,17 @@ void step(const std::string &text)
         stress(v);
     } else if (verb == "race") {
         race(v);
+    } else if (verb == "child") {
+        child(rest);
+    } else if (verb == "setenv") {
+        size_t eq = rest.find('=');
+        setenv(rest.substr(0, eq).c_str(), rest.substr(eq + 1).c_str(), 1);
+    } else if (verb == "fork") {
+        forkRead(v);
+    } else if (verb == "signals") {
+        underSignals(v);
+    } else if (verb == "forks") {
+        forksWhileTracing(v);
     } else if (verb == "addref" || verb == "release-ref") {
         void *object = require(g_plugin, "plug-in");
         ULONG n = member<usb_refcount_fn>(object, verb == "addref" ? USB_ADD_REF : USB_RELEASE)(object);

@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char **environ;
@@ -114,9 +117,43 @@ struct ProbeRun {
     int status = -1;
 };
 
+// Reads a pipe to its end on a thread of its own, so that the writer never
+// waits for the test.
+class PipeReader {
+public:
+    explicit PipeReader(int fd) : fd_(fd), thread_([this] {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = read(fd_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            text_.append(buf, size_t(n));
+        }
+    }) {}
+    PipeReader(const PipeReader &) = delete;
+    PipeReader &operator=(const PipeReader &) = delete;
+    ~PipeReader()
+    {
+        if (thread_.joinable()) finish();
+    }
+    std::string finish()
+    {
+        thread_.join();
+        close(fd_);
+        return text_;
+    }
+
+private:
+    int fd_;
+    std::string text_;
+    std::thread thread_;
+};
+
 // Runs the probe with the library preloaded, the given environment entries
-// (NAME=value) added, and the given steps.
-ProbeRun runProbe(const TempDir &dir, const Lines &env, const Lines &steps, const char *program = USBTAP_PROBE)
+// (NAME=value) added, and the given steps; its standard error goes to a
+// file, or to a pipe when `errToPipe`.
+ProbeRun runProbe(const TempDir &dir, const Lines &env, const Lines &steps, const char *program = USBTAP_PROBE,
+                  bool errToPipe = false)
 {
     std::vector<std::string> entries;
     for (const char *keep : {"PATH", "TMPDIR", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
@@ -143,19 +180,28 @@ ProbeRun runProbe(const TempDir &dir, const Lines &env, const Lines &steps, cons
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int errPipe[2] = {-1, -1};
+    if (errToPipe) {
+        if (pipe2(errPipe, O_CLOEXEC) != 0) std::abort();
+        posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     pid_t pid;
     ProbeRun run;
-    if (posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data()) != 0) {
+    int started = posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (errToPipe) close(errPipe[1]);
+    std::unique_ptr<PipeReader> err(errToPipe ? new PipeReader(errPipe[0]) : nullptr);
+    if (started != 0) {
         ADD_FAILURE() << "could not start the probe";
         return run;
     }
-    posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     waitpid(pid, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.out = slurp(outPath);
-    run.err = slurp(errPath);
+    run.err = err ? err->finish() : slurp(errPath);
     return run;
 }
 
@@ -567,6 +613,197 @@ TEST(Trace, LinesFromManyThreadsNeverMix)
     EXPECT_EQ(bulk, size_t(threads * reads));
     EXPECT_EQ(submit, size_t(threads * reads));
     EXPECT_EQ(done, size_t(threads * reads));
+}
+
+// ---- a probe's process tree ----
+
+const std::string kRead8 = "BULK ep=0x81 len=8 -> 0 moved=8 in T ms";
+
+TEST(ProcessTree, ProgramsStartedByATracedProgramAppendToItsTrace)
+{
+    const std::string bare = std::string("child:") + USBTAP_BARE;
+    runLineCases({
+        {"fork and exec with the inherited environment", {},
+         {"intf:616", "read:1,8", "read:1,8", "read:1,8", bare + " fds", "read:1,8", "read:1,8", "read:1,8"},
+         {kRead8, kRead8, kRead8, "init -> 0", kRead8, kRead8, kRead8},
+         {"bare ran", "trace fds inherited=0", "child status=0"}},
+        {"a helper's own helper", {},
+         {"intf:616", "read:1,8", std::string("child:") + USBTAP_PROBE + " " + bare, "read:1,8"},
+         {kRead8, "init -> 0", "init -> 0", kRead8},
+         {"bare ran", "child status=0", "child status=0"}},
+        {"a plain fork", {}, {"intf:616", "read:1,8", "fork:1,5", "read:1,8"},
+         {kRead8, "BULK ep=0x81 len=5 -> 0 moved=5 in T ms", kRead8}, {"fork status=0"}},
+    });
+}
+
+TEST(ProcessTree, OnlyTheAncestorsOwnTraceFileIsContinued)
+{
+    struct Case {
+        const char *name;
+        const char *childTrace;    // the child's IOKIT_TRACE, in the temporary folder
+        bool link;                 // childTrace is a symbolic link to trace.txt
+        Lines parentTrace;         // trace.txt
+        Lines childTraceExpected;  // childTrace when it is another file
+    };
+    const Case cases[] = {
+        {"another file is emptied as by a first process", "other.txt", false, {"init -> 0", kRead8, kRead8},
+         {"init -> 0"}},
+        {"the same file by another name is appended to", "link.txt", true,
+         {"init -> 0", kRead8, "init -> 0", kRead8}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string childTrace = dir.file(c.childTrace);
+        if (c.link) {
+            ASSERT_EQ(symlink(dir.file("trace.txt").c_str(), childTrace.c_str()), 0);
+        } else {
+            std::ofstream(childTrace) << "an earlier run's trace\n";
+        }
+        ProbeRun run = runProbe(dir, {"IOKIT_TRACE=" + dir.file("trace.txt")},
+                                {"intf:616", "read:1,8", "setenv:IOKIT_TRACE=" + childTrace,
+                                 std::string("child:") + USBTAP_BARE, "read:1,8"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(traceMessages(slurp(dir.file("trace.txt"))), c.parentTrace);
+        if (!c.link) {
+            EXPECT_EQ(traceMessages(slurp(childTrace)), c.childTraceExpected);
+        }
+    }
+}
+
+TEST(ProcessTree, LaterRunWithAnEnvironmentSavedFromATracedRunEmptiesTheTrace)
+{
+    TempDir dir;
+    std::string trace = dir.file("trace.txt");
+    ProbeRun first = runProbe(dir, {"IOKIT_TRACE=" + trace},
+                              {"intf:616", "read:1,8", std::string("child:") + USBTAP_BARE + " env"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(traceMessages(slurp(trace)), (Lines{"init -> 0", kRead8, "init -> 0"}));
+    Lines saved;
+    for (const std::string &line : splitLines(first.out))
+        if (line.rfind("env ", 0) == 0) saved.push_back(line.substr(4));
+    ASSERT_FALSE(saved.empty()) << first.out;
+
+    ProbeRun later = runProbe(dir, saved, {"intf:616", "read:1,8"});
+    ASSERT_EQ(later.status, 0) << later.err;
+    EXPECT_EQ(traceMessages(slurp(trace)), (Lines{"init -> 0", kRead8}));
+}
+
+TEST(ProcessTree, ProviderLoadedLateOrCalledEarlyIsReached)
+{
+    struct Case {
+        const char *name;
+        const char *program;
+        Lines args;
+        Lines env;
+        Lines trace;
+        Lines output;
+    };
+    const Case cases[] = {
+        {"SDK with the provider loaded by dlopen()", USBTAP_SDK_LOADER, {USBTAP_SDK}, {}, {"init -> 0", kRead8},
+         {"main: plugin kr=0x00000000 null=0 wrapped=1", "main: qi hr=0x00000000 wrapped=1",
+          "main: read kr=0x00000000 size=8"}},
+        {"call from a library constructor that runs first", USBTAP_SDK_LINKED, {}, {"TAP_SDK_CONSTRUCTOR=1"},
+         {"init -> 0", kRead8, kRead8},
+         {"constructor: plugin kr=0x00000000 null=0 wrapped=1", "constructor: qi hr=0x00000000 wrapped=1",
+          "constructor: read kr=0x00000000 size=8", "main: plugin kr=0x00000000 null=0 wrapped=1",
+          "main: read kr=0x00000000 size=8"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Lines env = c.env;
+        env.push_back("IOKIT_TRACE=" + dir.file("trace.txt"));
+        ProbeRun run = runProbe(dir, env, c.args, c.program);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(traceMessages(slurp(dir.file("trace.txt"))), c.trace);
+        EXPECT_TRUE(containsInOrder(splitLines(run.out), c.output)) << run.out;
+    }
+}
+
+// ---- signals and forks ----
+
+TEST(Signals, WritesInterruptedBySignalsLoseNoLine)
+{
+    struct Case {
+        const char *name;
+        bool longLines;      // 9 KB PAYLOAD lines in diagnostics mode
+        bool standardError;  // else a named pipe given as IOKIT_TRACE
+    };
+    const Case cases[] = {
+        {"short lines to standard error, a pipe", false, true},
+        {"long lines to standard error, a pipe", true, true},
+        {"short lines to a named pipe", false, false},
+        {"long lines to a named pipe", true, false},
+    };
+    const std::string shortLine = "BULK ep=0x81 len=64 -> 0 moved=64 in T ms";
+    const std::string longBulk = "BULK ep=0x02 len=3000 -> 0 moved=3000 in T ms";
+    const std::string payload = "PAYLOAD ep=0x02 moved=3000 " + outHex(0, 3000);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const int calls = c.longLines ? 600 : 20000;
+        Lines env;
+        if (c.longLines) env.push_back(kDiag);
+        Lines steps{"intf:616", "signals:" + std::to_string(calls) + "," + (c.longLines ? "1" : "0")};
+        std::string text;
+        ProbeRun run;
+        if (c.standardError) {
+            run = runProbe(dir, env, steps, USBTAP_PROBE, true);
+            text = run.err;
+        } else {
+            std::string fifo = dir.file("trace.fifo");
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+            int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            int keep = open(fifo.c_str(), O_WRONLY | O_CLOEXEC); // no end of file before the probe writes
+            ASSERT_GE(rd, 0);
+            ASSERT_GE(keep, 0);
+            fcntl(rd, F_SETFL, 0);
+            PipeReader reader(rd);
+            env.push_back("IOKIT_TRACE=" + fifo);
+            run = runProbe(dir, env, steps);
+            close(keep);
+            text = reader.finish();
+        }
+        ASSERT_EQ(run.status, 0) << run.err.substr(0, 2000);
+        EXPECT_NE(run.out.find("signals came\n"), std::string::npos) << run.out;
+        Lines got = traceMessages(text);
+        Lines expected{"init -> 0"};
+        for (int n = 0; n < calls; n++) {
+            if (c.longLines) {
+                expected.push_back(longBulk);
+                expected.push_back(payload);
+            } else {
+                expected.push_back(shortLine);
+            }
+        }
+        EXPECT_EQ(got.size(), expected.size());
+        size_t wrong = 0;
+        for (size_t n = 0; n < std::min(got.size(), expected.size()); n++) {
+            if (got[n] != expected[n] && wrong++ < 3) ADD_FAILURE() << "line " << n << ": " << got[n].substr(0, 120);
+        }
+        EXPECT_EQ(wrong, size_t(0));
+    }
+}
+
+TEST(Fork, ChildForkedWhileThreadsTraceNeverHangs)
+{
+    // Four threads trace without pause while the main thread forks 200
+    // children that each trace once; the probe kills a child that has not
+    // ended 10 seconds after it was made.
+    TempDir dir;
+    ProbeRun run = runProbe(dir, {"IOKIT_TRACE=" + dir.file("trace.txt")}, {"intf:616", "forks:4,200"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("forks=200 hung=0 failed=0\n"), std::string::npos) << run.out;
+    size_t children = 0, threads = 0, other = 0;
+    for (const std::string &line : traceMessages(slurp(dir.file("trace.txt")))) {
+        if (line == "BULK ep=0x83 len=7 -> 0 moved=7 in T ms") children++;
+        else if (line == "BULK ep=0x81 len=64 -> 0 moved=64 in T ms") threads++;
+        else if (line != "init -> 0" && other++ < 3) ADD_FAILURE() << line.substr(0, 120);
+    }
+    EXPECT_EQ(children, size_t(1 + 200)); // the parent's own read first
+    EXPECT_GT(threads, size_t(0));
+    EXPECT_EQ(other, size_t(0));
 }
 
 } // namespace
