@@ -48,8 +48,9 @@ case "$(uname -s)" in
   *) tap="$here/build/libusbtap.so"; preload_var=LD_PRELOAD ;;
 esac
 
-# The trace library goes into the probe only: every process that loads it
-# starts the trace file anew.
+# The trace library goes into the probe only, not into this script's other
+# commands: the probe starts the trace file anew, and the programs it starts
+# add to it.
 probe_env=("IOKIT_TRACE=$trace")
 if [ -f "$tap" ]; then
   inherited="${!preload_var:-}"
