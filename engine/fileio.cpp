@@ -138,13 +138,34 @@ void writeFileSynced(const QString& path, const QByteArray& bytes) {
     if (::close(fd) != 0) throw fail(QStringLiteral("Cannot close file"), errno, false);
 }
 
-namespace {
+Listing::Listing(QString folder) : m_folder(std::move(folder)) {
+    m_dir = ::opendir(nativePath(m_folder).constData());
+    if (!m_dir) throw FileError::fromErrno(QStringLiteral("Directory listing failed"), m_folder, errno);
+}
+
+Listing::~Listing() { ::closedir(m_dir); }
+
+std::optional<QString> Listing::next() {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(m_dir);
+        if (!entry) {
+            if (errno != 0) throw FileError::fromErrno(QStringLiteral("Directory listing failed"), m_folder, errno);
+            return std::nullopt;
+        }
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        return pathFromNative(name);
+    }
+}
 
 Fd openFolder(const QString& folder) {
     Fd fd(::open(nativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) throw FileError::fromErrno(QStringLiteral("Cannot open directory"), folder, errno);
     return fd;
 }
+
+namespace {
 
 void flushFolder(const Fd& fd, const QString& folder) {
     if (::fsync(fd.get()) != 0) throw FileError::fromErrno(QStringLiteral("Cannot flush directory"), folder, errno);

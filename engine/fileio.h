@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include <dirent.h>
 #include <unistd.h>
 
 namespace zerafin {
@@ -34,6 +35,30 @@ public:
 private:
     int m_fd = -1;
 };
+
+// One folder's direct entries, read one at a time so that each entry is
+// finished before the next is looked at. Links are listed as links; names
+// come as pathFromNative gives them, so they reach the system again as the
+// same bytes. A folder that cannot be listed fails with a FileError.
+class Listing {
+public:
+    explicit Listing(QString folder);
+    ~Listing();
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+
+    // The next entry's name, or none at the end of the listing.
+    std::optional<QString> next();
+    // The open folder, for calls relative to it.
+    int fd() const { return ::dirfd(m_dir); }
+
+private:
+    QString m_folder;
+    DIR* m_dir = nullptr;
+};
+
+// Opens a folder for calls relative to it (and for flushing it).
+Fd openFolder(const QString& folder);
 
 // Writes the whole file and flushes it to the device. Whatever lay under the
 // name goes first, through unlink (a link is removed, never what it points

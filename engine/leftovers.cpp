@@ -14,7 +14,6 @@
 #include <QRegularExpression>
 #include <QStringView>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,40 +88,6 @@ bool isRecent(const QString& path, const QDateTime& cutoff) {
     if (seconds != cutoffSeconds) return seconds > cutoffSeconds;
     return qint64(st->st_mtim.tv_nsec) > cutoffRestMs * 1000000;
 }
-
-// One folder's direct entries, read one at a time so that each entry is
-// finished before the next is looked at. Links are listed as links.
-class Listing {
-public:
-    explicit Listing(QString folder) : m_folder(std::move(folder)) {
-        m_dir = ::opendir(nativePath(m_folder).constData());
-        if (!m_dir) throw FileError::fromErrno(QStringLiteral("Directory listing failed"), m_folder, errno);
-    }
-    ~Listing() {
-        if (m_dir) ::closedir(m_dir);
-    }
-    Listing(const Listing&) = delete;
-    Listing& operator=(const Listing&) = delete;
-
-    // The next entry's name (see pathFromNative), or none at the end of the listing.
-    std::optional<QString> next() {
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(m_dir);
-            if (!entry) {
-                if (errno != 0) throw FileError::fromErrno(QStringLiteral("Directory listing failed"), m_folder, errno);
-                return std::nullopt;
-            }
-            const QByteArray name(entry->d_name);
-            if (name == "." || name == "..") continue;
-            return pathFromNative(name);
-        }
-    }
-
-private:
-    QString m_folder;
-    DIR* m_dir = nullptr;
-};
 
 QString joined(const QString& folder, const QString& name) {
     return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;

@@ -99,14 +99,31 @@ QCoro::Task<ProcessRun> runProcess(ProcessSpec spec) {
     }
     process->setProcessChannelMode(QProcess::SeparateChannels);
 
+    qint64 delivered = 0;
+    bool writeFailed = false;
+    QObject::connect(process.get(), &QProcess::bytesWritten, process.get(), [&delivered](qint64 n) { delivered += n; });
+    QObject::connect(process.get(), &QProcess::errorOccurred, process.get(), [&writeFailed](QProcess::ProcessError e) {
+        if (e == QProcess::WriteError) writeFailed = true;
+    });
+
     if (!co_await startProcess(process.get())) {
         throw ProcessError(QStringLiteral("start"), spec.program, process->errorString());
     }
+    // Written while both outputs are collected, so neither side can block on a full pipe.
     if (!spec.input.isEmpty()) process->write(spec.input);
     process->closeWriteChannel();
 
     if (process->state() != QProcess::NotRunning) {
         co_await qCoro(process.get()).waitForFinished(-1);
+    }
+    // A program that ends before it has taken all of its input fails like any
+    // other write to a closed pipe.
+    if (writeFailed || delivered < spec.input.size()) {
+        throw ProcessError(QStringLiteral("write standard input"), spec.program,
+                           writeFailed ? process->errorString()
+                                       : QStringLiteral("the program exited after reading %1 of %2 bytes")
+                                             .arg(delivered)
+                                             .arg(spec.input.size()));
     }
     ProcessRun run;
     run.status = exitStatusOf(*process);

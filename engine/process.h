@@ -40,8 +40,8 @@ QCoro::Task<bool> startProcess(QProcess* process);
 
 // Starts the program (never through a shell), collects both outputs while it
 // runs and waits for it without a time limit. A program that cannot be
-// started fails with a ProcessError. Standard input gets the spec's input and
-// is closed.
+// started fails with a ProcessError, and so does one that ends before it has
+// taken all of the spec's input. Standard input gets that input and is closed.
 QCoro::Task<ProcessRun> runProcess(ProcessSpec spec);
 
 // A write to a pipe whose reader has gone fails (EPIPE) instead of ending the

@@ -10,10 +10,6 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
-#include <qcoro/qcoroprocess.h>
-
-#include <memory>
-
 namespace zerafin {
 
 namespace {
@@ -54,45 +50,6 @@ bool answersPython3(const QString& program, const QProcessEnvironment& env) {
     process.waitForFinished(-1);
     if (process.state() != QProcess::NotRunning) return false;
     return QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed() == QLatin1String("3");
-}
-
-// Starts the program, writes `input` to its standard input while both
-// outputs are collected (so neither side can block on a full pipe), closes
-// its input and waits for it to exit. A program that ends before it has
-// taken all of its input fails like any other write to a closed pipe.
-QCoro::Task<ProcessRun> runFed(ProcessSpec spec, QByteArray input) {
-    auto process = std::make_unique<QProcess>();
-    process->setProgram(spec.program);
-    process->setArguments(spec.arguments);
-    process->setProcessEnvironment(spec.environment);
-    process->setProcessChannelMode(QProcess::SeparateChannels);
-
-    qint64 delivered = 0;
-    bool writeFailed = false;
-    QObject::connect(process.get(), &QProcess::bytesWritten, process.get(),
-                     [&delivered](qint64 n) { delivered += n; });
-    QObject::connect(process.get(), &QProcess::errorOccurred, process.get(), [&writeFailed](QProcess::ProcessError e) {
-        if (e == QProcess::WriteError) writeFailed = true;
-    });
-
-    // QCoro's own start would wait for ever on a program that cannot be started.
-    if (!co_await startProcess(process.get())) throw ProcessError(QStringLiteral("start"), spec.program, process->errorString());
-    process->write(input);
-    process->closeWriteChannel();
-    if (process->state() != QProcess::NotRunning) co_await qCoro(process.get()).waitForFinished(-1);
-
-    if (writeFailed || delivered < input.size()) {
-        throw ProcessError(QStringLiteral("write standard input"), spec.program,
-                           writeFailed ? process->errorString()
-                                       : QStringLiteral("the program exited after reading %1 of %2 bytes")
-                                             .arg(delivered)
-                                             .arg(input.size()));
-    }
-    ProcessRun run;
-    run.status = exitStatusOf(*process);
-    run.out = process->readAllStandardOutput();
-    run.err = process->readAllStandardError();
-    co_return run;
 }
 
 }  // namespace
@@ -148,7 +105,8 @@ QCoro::Task<QString> Probe::publishRow(QString token, QString name) {
     spec.arguments << *folder + QStringLiteral("/publish_camera.py") << QStringLiteral("--from-tar-stdin");
     spec.environment = withEntries(m_config.env(), {{QStringLiteral("B4A_SESSION_TOKEN"), token},
                                                     {QStringLiteral("PROBE_UPLOADER"), name}});
-    const ProcessRun run = co_await runFed(spec, *archive);
+    spec.input = *archive;
+    const ProcessRun run = co_await runProcess(spec);
 
     const QString out = decodeUtf8Strict(run.out, QStringLiteral("the catalogue publisher's standard output"));
     const QString err = decodeUtf8Strict(run.err, QStringLiteral("the catalogue publisher's standard error"));

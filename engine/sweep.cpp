@@ -22,9 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <memory>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -284,26 +282,18 @@ QCoro::Task<std::optional<QString>> Probe::_newest(QString scanFolder) const {
         struct stat st {};
         if (::stat(nativePath(folder).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         // Names are taken as the bytes they are, whatever a tool wrote.
-        const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(nativePath(folder).constData()), &::closedir);
-        if (!dir) throw FileError::fromErrno(QStringLiteral("Directory listing failed"), folder, errno);
-        std::vector<QByteArray> names;
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(dir.get());
-            if (!entry) {
-                if (errno != 0) throw FileError::fromErrno(QStringLiteral("Directory listing failed"), folder, errno);
-                break;
-            }
-            const QByteArrayView name(entry->d_name);
-            if (name.endsWith(".tar.gz")) names.emplace_back(name.toByteArray());
+        Listing listing(folder);
+        std::vector<QString> names;
+        while (const std::optional<QString> name = listing.next()) {
+            if (name->endsWith(QLatin1String(".tar.gz"))) names.push_back(*name);
         }
         // In order of name, so that archives of equal times come in a fixed order.
         std::sort(names.begin(), names.end());
-        for (const QByteArray& name : names) {
+        for (const QString& name : names) {
             // Links are followed: a link to an archive counts, with the archive's time.
-            if (::fstatat(::dirfd(dir.get()), name.constData(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (::fstatat(listing.fd(), nativePath(name).constData(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
             const qint64 ms = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-            kept.push_back({folder + QLatin1Char('/') + pathFromNative(name), ms});
+            kept.push_back({folder + QLatin1Char('/') + name, ms});
         }
     }
     if (kept.empty()) co_return std::nullopt;

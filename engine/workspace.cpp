@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -211,8 +210,7 @@ QCoro::Task<std::optional<QString>> Probe::protectIncompleteDirectory(QString fo
     // a name that is not UTF-8 reaches it unchanged, and one that begins with
     // "-" is never read as an option. The top entry is still the name itself.
     const QString parent = folderOf(trimmed);
-    const Fd parentFd(::open(nativePath(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parentFd.get() < 0) throw FileError::fromErrno(QStringLiteral("Cannot open directory"), parent, errno);
+    const Fd parentFd = openFolder(parent);
     ProcessSpec tar;
     tar.program = QStringLiteral("tar");
     tar.arguments = {QStringLiteral("-czf"), QStringLiteral("-"), QStringLiteral("--null"),

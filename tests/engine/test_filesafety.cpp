@@ -178,9 +178,6 @@ TEST_P(PlantedLink, NothingOutsideChanges) {
     EXPECT_EQ(snapshot(rig.outside()), before);
 }
 
-// The name under which this program writes a file before it takes its final name.
-QString pendingOf(const QString& path) { return path + "." + QString::number(::getpid()) + ".pending"; }
-
 void expectNoPending(const QString& folder) {
     for (const QString& entry : entriesOf(folder)) EXPECT_FALSE(entry.endsWith(".pending")) << qPrintable(entry);
 }
@@ -205,7 +202,7 @@ void sealFolderWithLinkInside(Rig& rig, Probe& probe) {
 
 const LinkCase kLinkCases[] = {
     {"PendingNameOfACompletedArchive",
-     [](Rig& rig) { makeLink(rig.outside() + "/victim", pendingOf(rig.ws() + "/X.tar.gz.sealed")); },
+     [](Rig& rig) { makeLink(rig.outside() + "/victim", pendingPathOf(rig.ws() + "/X.tar.gz.sealed")); },
      [](Rig& rig) {
          const QString scan = rig.scanFolder("scan-C");
          writeFile(scan + "/X.tar.gz", "archive bytes");
@@ -214,7 +211,7 @@ const LinkCase kLinkCases[] = {
          expectNoPending(rig.ws());
      }},
     {"PendingNameOfALooseArchive",
-     [](Rig& rig) { makeLink(rig.outside() + "/victim", pendingOf(rig.scratch() + "/W/A.tar.gz.sealed")); },
+     [](Rig& rig) { makeLink(rig.outside() + "/victim", pendingPathOf(rig.scratch() + "/W/A.tar.gz.sealed")); },
      [](Rig& rig) {
          writeFile(rig.scratch() + "/W/A.tar.gz", "loose bytes");
          EXPECT_EQ(run(rig.probe->_protectLooseArchive(rig.scratch() + "/W/A.tar.gz")), rig.scratch() + "/W/A.tar.gz.sealed");
@@ -223,7 +220,7 @@ const LinkCase kLinkCases[] = {
      }},
     {"PendingNameInTheStartUpPass",
      [](Rig& rig) {
-         makeLink(rig.outside() + "/victim", pendingOf(rig.ws() + "/quorel-camera-probe-1.tar.gz.sealed"));
+         makeLink(rig.outside() + "/victim", pendingPathOf(rig.ws() + "/quorel-camera-probe-1.tar.gz.sealed"));
      },
      [](Rig& rig) {
          writeFile(rig.ws() + "/quorel-camera-probe-1.tar.gz", "legacy bytes");

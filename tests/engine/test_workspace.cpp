@@ -1,4 +1,5 @@
 #include "engine/failure.h"
+#include "engine/fileio.h"
 #include "engine/json.h"
 #include "engine/probe.h"
 #include "engine/workspace.h"
@@ -286,7 +287,7 @@ TEST_F(Workspace, AWorkspaceThatCannotBeMadeLeavesTheFolderInPlace) {
 TEST_F(Workspace, APendingFileThatCannotBeWrittenLeavesTheArchiveInPlace) {
     probe.workspace();
     // A folder where this program's pending file must go.
-    QDir().mkpath(ws + "/X.tar.gz.sealed." + QString::number(::getpid()) + ".pending");
+    QDir().mkpath(pendingPathOf(ws + "/X.tar.gz.sealed"));
     const QString scan = makeFolder("scan-pending");
     const QString archive = makeArchive(scan, "X.tar.gz", "archive bytes");
     EXPECT_THROW(run(probe.protectCompletedBundle(archive, scan)), FileError);
