@@ -50,7 +50,10 @@ esac
 
 # The trace library goes into the probe only, not into this script's other
 # commands: the probe starts the trace file anew, and the programs it starts
-# add to it.
+# add to it. They find the trace to add to by USBTAP_TRACE_FILE, which the
+# trace library sets; one inherited from an earlier traced run (a saved
+# environment) would make this run add to that run's trace, so it goes.
+unset USBTAP_TRACE_FILE
 probe_env=("IOKIT_TRACE=$trace")
 if [ -f "$tap" ]; then
   inherited="${!preload_var:-}"

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -17,7 +18,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -40,15 +40,16 @@ typedef struct {
 enum { KIND_PLUGIN = 0, KIND_DEVICE = 1, KIND_INTERFACE = 2 };
 enum { KNOWN_IDS = 28, MAX_VERSIONS = 40, MAX_PIPES = 32, PAYLOAD_LIMIT = 16777216 };
 
-/* Set-up runs once, at load or at the first call that comes before it (a
- * library constructor that runs ahead of ours), and then once more for the
- * table of ids if CoreFoundation was not loaded yet. g_setup_lock serialises
- * it; each part is published by a release store of its flag and read only
- * after an acquire load of that flag (or through a wrapper, which exists only
- * after both). Neither part changes once its flag is set. */
+/* Set-up has two parts. The output is made at load, or at the first call
+ * that comes before it (a library constructor that runs ahead of ours). The
+ * table of ids is made at the first plug-in that may need wrapping, since
+ * most programs of a probe's tree never load CoreFoundation. g_setup_lock
+ * serialises both; each part is published by a release store of its flag and
+ * read only after an acquire load of that flag (or through a wrapper, which
+ * exists only after both). Neither part changes once its flag is set. */
 static pthread_mutex_t g_setup_lock = PTHREAD_MUTEX_INITIALIZER;
 static atomic_int g_output_ready;   /* g_log, g_diagnostics, g_start are set */
-static atomic_int g_versions_ready; /* g_versions, g_nversions, the client ids are set */
+static atomic_int g_versions_ready; /* g_cf, g_versions, g_nversions, the client ids are set */
 
 /* Held while one line is written; taken around fork() so that a child never
  * inherits it locked. Lock order: g_setup_lock, then g_lock. */
@@ -126,6 +127,19 @@ static double trace_ms(void)
            (double)(now.tv_usec - g_start.tv_usec) / 1000.0;
 }
 
+/* Writes `value` in decimal; returns the end. */
+static char *decimal(char *out, unsigned long long value)
+{
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value);
+    while (n) *out++ = digits[--n];
+    return out;
+}
+
 /* The "%9.3f " prefix of a trace time. The time is a whole number of
  * microseconds, so printing it as integers gives printf's digits exactly,
  * without the cost of formatting a double. */
@@ -138,36 +152,19 @@ static int time_prefix(char *out, const struct timeval *now)
                                                 (double)(now->tv_usec - g_start.tv_usec) / 1000.0);
         return n < 32 ? n : 31;
     }
-    char digits[32];
-    int n = 0;
-    long long whole = us / 1000;
+    char text[32];
+    char *end = decimal(text, (unsigned long long)(us / 1000));
     int frac = (int)(us % 1000);
-    digits[n++] = ' ';
-    digits[n++] = (char)('0' + frac % 10);
-    digits[n++] = (char)('0' + frac / 10 % 10);
-    digits[n++] = (char)('0' + frac / 100);
-    digits[n++] = '.';
-    do {
-        digits[n++] = (char)('0' + whole % 10);
-        whole /= 10;
-    } while (whole);
+    *end++ = '.';
+    *end++ = (char)('0' + frac / 100);
+    *end++ = (char)('0' + frac / 10 % 10);
+    *end++ = (char)('0' + frac % 10);
+    *end++ = ' ';
+    int n = (int)(end - text);
     int len = 0;
-    while (n + len < 10) out[len++] = ' ';
-    while (n) out[len++] = digits[--n];
-    return len;
-}
-
-/* Writes `value` in decimal; returns the end. */
-static char *decimal(char *out, unsigned long long value)
-{
-    char digits[20];
-    int n = 0;
-    do {
-        digits[n++] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value);
-    while (n) *out++ = digits[--n];
-    return out;
+    while (len + n < 10) out[len++] = ' ';
+    memcpy(out + len, text, (size_t)n);
+    return len + n;
 }
 
 /* A duration from one trace time to another as "%.1f" would print it.
@@ -190,69 +187,77 @@ static void duration_text(char *out, size_t size, double from_ms, double to_ms)
     snprintf(out, size, "%.1f", to_ms - from_ms);
 }
 
+static const char k_hex[] = "0123456789abcdef";
+
 /* printf for what the trace's formats use: %d, %u, %s, and %x with an
- * optional zero-padded width, giving printf's characters. Returns the
- * length, or -1 when the format asks for anything else or the text needs
- * more than `room` - 1 bytes; vsnprintf then does it. Beside the write
- * itself, formatting is most of what tracing a call costs. No NUL is
- * written. */
+ * optional zero-padded width, giving printf's characters. As snprintf does,
+ * it returns the length of the whole text and writes the text only if that
+ * is less than `room`, so that a long line learns its length in one pass;
+ * no NUL is written. -1 when the format asks for anything else: vsnprintf
+ * then does it. Beside the write itself, formatting is most of what tracing
+ * a call costs. */
 static int format_short(char *out, size_t room, const char *format, va_list values)
 {
-    static const char hex[] = "0123456789abcdef";
-    char *p = out;
-    const char *end = out + room - 1;
-    for (const char *f = format; *f; f++) {
-        if (*f != '%') {
-            if (p == end) return -1;
-            *p++ = *f;
-            continue;
-        }
-        f++;
-        int zero = *f == '0';
-        if (zero) f++;
-        size_t width = 0;
-        while (*f >= '0' && *f <= '9') width = width * 10 + (size_t)(*f++ - '0');
-        if (width && !zero) return -1;
+    size_t length = 0;
+    for (const char *f = format; *f;) {
+        const char *text = f;
+        size_t n = 0, pad = 0;
         char field[24];
-        const char *text = field;
-        size_t length;
-        if (*f == 'd' && !width) {
-            int value = va_arg(values, int);
-            char *q = field;
-            if (value < 0) *q++ = '-';
-            q = decimal(q, value < 0 ? 0ULL - (unsigned long long)(long long)value
-                                     : (unsigned long long)value);
-            length = (size_t)(q - field);
-        } else if (*f == 'u') {
-            length = (size_t)(decimal(field, va_arg(values, unsigned)) - field);
-        } else if (*f == 'x') {
-            unsigned value = va_arg(values, unsigned);
-            char digits[8];
-            int n = 0;
-            do {
-                digits[n++] = hex[value & 15];
-                value >>= 4;
-            } while (value);
-            length = 0;
-            while (n) field[length++] = digits[--n];
-        } else if (*f == 's' && !width) {
-            text = va_arg(values, const char *);
-            if (!text) return -1;
-            length = strlen(text);
+        if (*f != '%') {
+            while (f[n] && f[n] != '%') n++;
+            f += n;
         } else {
-            return -1;
+            f++;
+            int zero = *f == '0';
+            if (zero) f++;
+            size_t width = 0;
+            while (*f >= '0' && *f <= '9') width = width * 10 + (size_t)(*f++ - '0');
+            if (width && !zero) return -1;
+            text = field;
+            if (*f == 'd' && !width) {
+                int value = va_arg(values, int);
+                char *q = field;
+                if (value < 0) *q++ = '-';
+                q = decimal(q, value < 0 ? 0ULL - (unsigned long long)(long long)value
+                                         : (unsigned long long)value);
+                n = (size_t)(q - field);
+            } else if (*f == 'u') {
+                n = (size_t)(decimal(field, va_arg(values, unsigned)) - field);
+            } else if (*f == 'x') {
+                unsigned value = va_arg(values, unsigned);
+                char digits[8];
+                int count = 0;
+                do {
+                    digits[count++] = k_hex[value & 15];
+                    value >>= 4;
+                } while (value);
+                while (count) field[n++] = digits[--count];
+            } else if (*f == 's' && !width) {
+                text = va_arg(values, const char *);
+                if (!text) return -1;
+                n = strlen(text);
+            } else {
+                return -1;
+            }
+            f++;
+            pad = width > n ? width - n : 0;
         }
-        size_t pad = width > length ? width - length : 0;
-        if (pad + length > (size_t)(end - p)) return -1;
-        memset(p, '0', pad);
-        memcpy(p + pad, text, length);
-        p += pad + length;
+        /* Once one piece does not fit, no later one does: the text is
+         * either whole or left for the caller to format again. */
+        if (length + pad + n < room) {
+            memset(out + length, '0', pad);
+            memcpy(out + length + pad, text, n);
+        }
+        length += pad + n;
     }
-    return (int)(p - out);
+    return length <= INT_MAX ? (int)length : -1;
 }
 
 /* Writes all of it, through signals that interrupt the write, partial
- * writes and a full non-blocking pipe; gives up only on a real error. */
+ * writes and a full non-blocking pipe; gives up only on a real error. It
+ * runs under g_lock and keeps it while it waits for a full non-blocking
+ * output, so that no line is lost: a reader that stalls then holds up every
+ * tracing thread of the process, and fork(). */
 static void write_all(int fd, const char *data, size_t size)
 {
     while (size) {
@@ -289,7 +294,8 @@ TAP_HIDDEN __attribute__((format(printf, 1, 2))) void say(const char *format, ..
     va_start(values, format);
     int length = format_short(line + PREFIX_ROOM, room, format, values);
     va_end(values);
-    if (length < 0) {
+    int general = length < 0;
+    if (general) {
         va_start(values, format);
         length = vsnprintf(line + PREFIX_ROOM, room, format, values);
         va_end(values);
@@ -298,17 +304,21 @@ TAP_HIDDEN __attribute__((format(printf, 1, 2))) void say(const char *format, ..
         errno = saved_errno;
         return;
     }
-    if ((size_t)length + 1 >= room) {
-        /* A long line (a data dump) gets a buffer of its own; without one
-         * the line is left out, as a dump without memory is. */
-        room = (size_t)length + 2;
+    if ((size_t)length >= room) {
+        /* A long line (a data dump) gets a buffer of its own, the length
+         * being known now; without one the line is left out, as a dump
+         * without memory is. */
+        room = (size_t)length + 1;
         line = malloc(PREFIX_ROOM + room);
         if (!line) {
             errno = saved_errno;
             return;
         }
         va_start(values, format);
-        vsnprintf(line + PREFIX_ROOM, room, format, values);
+        if (general)
+            vsnprintf(line + PREFIX_ROOM, room, format, values);
+        else
+            format_short(line + PREFIX_ROOM, room, format, values);
         va_end(values);
     }
     line[PREFIX_ROOM + length] = '\n';
@@ -326,8 +336,6 @@ TAP_HIDDEN __attribute__((format(printf, 1, 2))) void say(const char *format, ..
     if (line != stack) free(line);
     errno = saved_errno;
 }
-
-static const char k_hex[] = "0123456789abcdef";
 
 /* Writes n bytes as "%02x" values separated by single blanks; returns the end. */
 static char *hex_run(char *out, const UInt8 *bytes, size_t n)
@@ -384,33 +392,6 @@ static const known_id k_known_ids[KNOWN_IDS] = {
 
 typedef kern_return_t (*create_plugin_fn)(io_service_t, CFUUIDRef, CFUUIDRef,
                                           IOCFPlugInInterface ***, SInt32 *);
-
-#if defined(__APPLE__)
-#define CF_CONSTANT_UUID CFUUIDGetConstantUUIDWithBytes
-#define CF_CREATE_UUID CFUUIDCreateFromUUIDBytes
-#define CF_EQUAL CFEqual
-#define CF_RELEASE CFRelease
-
-typedef int cf_functions;
-
-static int cf_resolve(cf_functions *cf)
-{
-    (void)cf;
-    return 1;
-}
-
-static void cf_keep(const cf_functions *cf) { (void)cf; }
-
-static create_plugin_fn real_create(void)
-{
-    /* Calls from this image are not interposed, so this reaches IOKit. */
-    return IOCreatePlugInInterfaceForService;
-}
-#else
-/* Preloading reaches every program of a process tree, and a probe may load
- * the provider only later, with dlopen() and a scope of its own. So nothing
- * is bound at load: each function is looked up when first needed. */
-
 typedef CFUUIDRef (*cf_constant_uuid_fn)(CFAllocatorRef, UInt8, UInt8, UInt8, UInt8, UInt8,
                                          UInt8, UInt8, UInt8, UInt8, UInt8, UInt8, UInt8,
                                          UInt8, UInt8, UInt8, UInt8);
@@ -428,10 +409,25 @@ typedef struct {
 /* Set under g_setup_lock and published with g_versions_ready. */
 static cf_functions g_cf;
 
-#define CF_CONSTANT_UUID g_cf.constant_uuid
-#define CF_CREATE_UUID g_cf.create_uuid
-#define CF_EQUAL g_cf.equal
-#define CF_RELEASE g_cf.release
+#if defined(__APPLE__)
+static int cf_resolve(cf_functions *cf)
+{
+    cf->constant_uuid = CFUUIDGetConstantUUIDWithBytes;
+    cf->create_uuid = CFUUIDCreateFromUUIDBytes;
+    cf->equal = CFEqual;
+    cf->release = CFRelease;
+    return 1;
+}
+
+static create_plugin_fn real_create(void)
+{
+    /* Calls from this image are not interposed, so this reaches IOKit. */
+    return IOCreatePlugInInterfaceForService;
+}
+#else
+/* Preloading reaches every program of a process tree, and a probe may load
+ * the provider only later, with dlopen() and a scope of its own. So nothing
+ * is bound at load: each function is looked up when first needed. */
 
 /* The load address of the object that holds `address`, or null. */
 static void *object_base(const void *address)
@@ -488,39 +484,47 @@ static void *find_in_loaded_objects(const char *name, const void *own_base)
 }
 
 /* The definition that a call from this library should reach: the next one
- * in the global scope, else one in any loaded object (a provider opened with
- * dlopen() and a local scope). The object that holds it is opened once more
- * and never closed, so that the kept address stays valid. Null while no
- * object defines it. */
+ * in the global scope (RTLD_NEXT passes this library over; the program, which
+ * comes before it, only RTLD_DEFAULT sees), else one in any loaded object (a
+ * provider opened with dlopen() and a local scope). Null while no object
+ * defines it. */
 static void *find_real(const char *name)
 {
     void *own_base = object_base(&g_log);
     void *fn = dlsym(RTLD_NEXT, name);
-    if (!fn || object_base(fn) == own_base) fn = dlsym(RTLD_DEFAULT, name);
+    if (!fn) fn = dlsym(RTLD_DEFAULT, name);
     if (!fn || object_base(fn) == own_base) fn = find_in_loaded_objects(name, own_base);
-    Dl_info info;
-    if (fn && dladdr(fn, &info) && info.dli_fname) dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
     return fn;
 }
 
-/* Not under g_setup_lock: the loader's own lock is taken here, and a thread
- * that holds it (a constructor) may be waiting for ours in fork(). */
-static int cf_resolve(cf_functions *cf)
+/* Opens the object that holds `fn` once more and never closes it, so that a
+ * kept address stays valid. */
+static void hold_object(const void *fn)
 {
-    void *constant = find_real("CFUUIDGetConstantUUIDWithBytes");
-    void *create = find_real("CFUUIDCreateFromUUIDBytes");
-    void *equal = find_real("CFEqual");
-    void *release = find_real("CFRelease");
-    if (!constant || !create || !equal || !release) return 0;
-    memcpy(&cf->constant_uuid, &constant, sizeof constant);
-    memcpy(&cf->create_uuid, &create, sizeof create);
-    memcpy(&cf->equal, &equal, sizeof equal);
-    memcpy(&cf->release, &release, sizeof release);
-    return 1;
+    Dl_info info;
+    if (dladdr(fn, &info) && info.dli_fname) dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
 }
 
-/* Under g_setup_lock. */
-static void cf_keep(const cf_functions *cf) { g_cf = *cf; }
+/* Stops at the first function missing; the objects are held only once all
+ * four are found. Not under g_setup_lock: the loader's own lock is taken
+ * here, and a thread that holds it (a constructor) may be waiting for ours
+ * in fork(). */
+static int cf_resolve(cf_functions *cf)
+{
+    static const char *const names[4] = {"CFUUIDGetConstantUUIDWithBytes",
+                                         "CFUUIDCreateFromUUIDBytes", "CFEqual", "CFRelease"};
+    void *found[4];
+    for (int i = 0; i < 4; i++) {
+        found[i] = find_real(names[i]);
+        if (!found[i]) return 0;
+    }
+    for (int i = 0; i < 4; i++) hold_object(found[i]);
+    memcpy(&cf->constant_uuid, &found[0], sizeof found[0]);
+    memcpy(&cf->create_uuid, &found[1], sizeof found[1]);
+    memcpy(&cf->equal, &found[2], sizeof found[2]);
+    memcpy(&cf->release, &found[3], sizeof found[3]);
+    return 1;
+}
 
 /* Null until found; once found it is kept. Threads that miss it at the same
  * time all look it up and store the same address. */
@@ -532,6 +536,7 @@ static create_plugin_fn real_create(void)
     if (fn) return fn;
     void *found = find_real("IOCreatePlugInInterfaceForService");
     if (!found) return NULL;
+    hold_object(found);
     memcpy(&fn, &found, sizeof found);
     atomic_store_explicit(&g_real_create, fn, memory_order_release);
     return fn;
@@ -540,8 +545,8 @@ static create_plugin_fn real_create(void)
 
 static CFUUIDRef constant_uuid(const UInt8 *b)
 {
-    return CF_CONSTANT_UUID(NULL, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9],
-                            b[10], b[11], b[12], b[13], b[14], b[15]);
+    return g_cf.constant_uuid(NULL, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9],
+                              b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 /* ---- set-up ---- */
@@ -556,19 +561,16 @@ static void file_identity(const struct stat *st, char *out, size_t size)
     snprintf(out, size, "%ju:%ju", (uintmax_t)st->st_dev, (uintmax_t)st->st_ino);
 }
 
-/* Whether `fd` is the trace that an ancestor opened and that is still being
- * written: the marker names this file, and some process still holds its
- * shared lock on it. A marker that outlived its run (an environment saved and
- * used again later) finds the lock free: that run empties the file as a first
- * process does, holding the lock exclusively while it does so. Where locks
- * are not supported the marker alone decides. */
-static int continues_trace(int fd, const struct stat *st)
+/* Whether this file is the trace that an ancestor opened: then it is
+ * continued, also by a helper that outlives the process that started it or
+ * starts after it has ended. A launcher clears the marker so that each run
+ * begins a fresh trace. */
+static int continues_trace(const struct stat *st)
 {
     const char *marker = getenv(TRACE_MARKER);
     char identity[64];
     file_identity(st, identity, sizeof identity);
-    if (!marker || strcmp(marker, identity) != 0) return 0;
-    return flock(fd, LOCK_EX | LOCK_NB) != 0;
+    return marker && strcmp(marker, identity) == 0;
 }
 
 /* Opens the trace as mode "w" would, except that a process started by a
@@ -581,14 +583,11 @@ static int open_trace(const char *path)
     if (fd < 0) return -1;
     struct stat st;
     int known = fstat(fd, &st) == 0;
-    if (!known || !continues_trace(fd, &st)) {
+    if (!known || !continues_trace(&st)) {
         if (ftruncate(fd, 0) != 0) {
             /* not a regular file (a pipe, a terminal): nothing to empty */
         }
     }
-    /* Held for the life of the process, and through fork() by its children,
-     * as the sign that this trace is being written. Never waited for. */
-    flock(fd, LOCK_SH | LOCK_NB);
     if (known) {
         char identity[64];
         file_identity(&st, identity, sizeof identity);
@@ -629,7 +628,7 @@ static void setup_output(void)
  * g_setup_lock. */
 static void setup_versions(const cf_functions *cf)
 {
-    cf_keep(cf);
+    g_cf = *cf;
     for (int i = 0; i < KNOWN_IDS; i++) {
         g_versions[g_nversions].iid = constant_uuid(k_known_ids[i].b);
         g_versions[g_nversions].table_size = k_known_ids[i].table_size;
@@ -644,29 +643,32 @@ static void setup_versions(const cf_functions *cf)
     g_interface_user_client = constant_uuid(interface_client);
 }
 
+/* Whether the table of ids is there; it is made at the first call that
+ * needs it, one with a plug-in made, whose type is a CoreFoundation object,
+ * so CoreFoundation is loaded by then. The look-up is outside g_setup_lock
+ * (see cf_resolve). */
 static int versions_ready(void)
 {
-    return atomic_load_explicit(&g_versions_ready, memory_order_acquire);
-}
-
-/* Makes whatever part of the set-up is still missing: at load, or at a call
- * that comes first (from a library constructor that runs before ours), or
- * once CoreFoundation has been loaded after us. */
-static void setup(void)
-{
-    if (atomic_load_explicit(&g_output_ready, memory_order_acquire) && versions_ready()) return;
-    /* Missing while CoreFoundation is not loaded; most programs of a probe's
-     * tree never load it. */
+    if (atomic_load_explicit(&g_versions_ready, memory_order_acquire)) return 1;
     cf_functions cf;
-    int have_cf = !versions_ready() && cf_resolve(&cf);
+    if (!cf_resolve(&cf)) return 0;
     pthread_mutex_lock(&g_setup_lock);
-    int first = !atomic_load_explicit(&g_output_ready, memory_order_relaxed);
-    if (first) setup_output();
-    if (have_cf && !atomic_load_explicit(&g_versions_ready, memory_order_relaxed)) {
+    if (!atomic_load_explicit(&g_versions_ready, memory_order_relaxed)) {
         setup_versions(&cf);
         atomic_store_explicit(&g_versions_ready, 1, memory_order_release);
     }
-    if (first) {
+    pthread_mutex_unlock(&g_setup_lock);
+    return 1;
+}
+
+/* Makes the output at load, or at a call that comes first (from a library
+ * constructor that runs before ours). */
+static void setup(void)
+{
+    if (atomic_load_explicit(&g_output_ready, memory_order_acquire)) return;
+    pthread_mutex_lock(&g_setup_lock);
+    if (!atomic_load_explicit(&g_output_ready, memory_order_relaxed)) {
+        setup_output();
         atomic_store_explicit(&g_output_ready, 1, memory_order_release);
         say("init -> 0");
     }
@@ -887,16 +889,16 @@ static HRESULT W_QueryInterface(void *self, REFIID iid, LPVOID *ppv)
     HRESULT hr = REAL(w, usb_query_interface_fn, USB_QUERY_INTERFACE)(w->real, iid, ppv);
     if (!ppv || hr != 0 || !*ppv) return hr;
 
-    CFUUIDRef asked = CF_CREATE_UUID(NULL, iid);
+    CFUUIDRef asked = g_cf.create_uuid(NULL, iid);
     for (int i = 0; i < g_nversions; i++) {
-        if (CF_EQUAL(asked, g_versions[i].iid)) {
-            CF_RELEASE(asked);
+        if (g_cf.equal(asked, g_versions[i].iid)) {
+            g_cf.release(asked);
             void *wrapper = wrap_new(*ppv, g_versions[i].kind, g_versions[i].table_size);
             if (wrapper) *ppv = wrapper;
             return hr;
         }
     }
-    CF_RELEASE(asked);
+    g_cf.release(asked);
 
     char text[64];
     uuid_text(&iid, text, sizeof text);
@@ -1365,9 +1367,9 @@ TAP_HIDDEN kern_return_t my_IOCreatePlugInInterfaceForService(io_service_t servi
     if (!real) return kIOReturnError;
     kern_return_t kr = real(service, plugin_type, interface_type, plugin, score);
     if (!plugin || kr != kIOReturnSuccess || !*plugin) return kr;
-    if (!versions_ready()) return kr; /* no CoreFoundation in this process */
-    if (CF_EQUAL(plugin_type, g_device_user_client) ||
-        CF_EQUAL(plugin_type, g_interface_user_client)) {
+    if (!versions_ready()) return kr; /* CoreFoundation not found */
+    if (g_cf.equal(plugin_type, g_device_user_client) ||
+        g_cf.equal(plugin_type, g_interface_user_client)) {
         void *wrapper = wrap_new(*plugin, KIND_PLUGIN, USB_PLUGIN_TABLE_BYTES);
         if (wrapper) *plugin = wrapper;
     }

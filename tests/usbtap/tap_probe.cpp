@@ -358,9 +358,14 @@ void race(const std::vector<unsigned long> &v)
     std::printf("race rounds=%d tables-changed=%d over-full=%d\n", race.rounds, changed, overfull);
 }
 
+// A wait status as a shell shows it.
+int exitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
 // Runs a program (words separated by blanks) with this process's
-// environment, as a helper started by a probe would be, and waits for it.
-void child(const std::string &command)
+// environment, as a helper started by a probe would be. Without `wait` the
+// helper outlives this process: it is executed only once this process has
+// ended, which it sees by being given another parent.
+void child(const std::string &command, bool wait)
 {
     std::vector<std::string> words;
     size_t start = 0;
@@ -374,14 +379,19 @@ void child(const std::string &command)
     for (std::string &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     std::fflush(stdout);
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        if (!wait) {
+            while (getppid() == parent) usleep(1000);
+        }
         execve(argv[0], argv.data(), environ);
         _exit(127);
     }
+    if (!wait) return;
     int status = 0;
     waitpid(pid, &status, 0);
-    std::printf("child status=%d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    std::printf("child status=%d\n", exitStatus(status));
 }
 
 // A plain fork: the child makes one traced read and ends without exec.
@@ -395,7 +405,7 @@ void forkRead(const std::vector<unsigned long> &v)
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    std::printf("fork status=%d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    std::printf("fork status=%d\n", exitStatus(status));
 }
 
 volatile sig_atomic_t g_alarms;
@@ -611,7 +621,9 @@ void step(const std::string &text)
     } else if (verb == "race") {
         race(v);
     } else if (verb == "child") {
-        child(rest);
+        child(rest, true);
+    } else if (verb == "late") {
+        child(rest, false);
     } else if (verb == "setenv") {
         size_t eq = rest.find('=');
         setenv(rest.substr(0, eq).c_str(), rest.substr(eq + 1).c_str(), 1);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -149,29 +150,15 @@ private:
     std::thread thread_;
 };
 
-// Runs the probe with the library preloaded, the given environment entries
-// (NAME=value) added, and the given steps; its standard error goes to a
-// file, or to a pipe when `errToPipe`.
-ProbeRun runProbe(const TempDir &dir, const Lines &env, const Lines &steps, const char *program = USBTAP_PROBE,
-                  bool errToPipe = false)
+// Runs args[0] with exactly the environment `env` (NAME=value entries); its
+// standard error goes to a file, or to a pipe when `errToPipe`, which is then
+// read until every process that holds it has ended.
+ProbeRun runProgram(const TempDir &dir, Lines env, Lines args, bool errToPipe)
 {
-    std::vector<std::string> entries;
-    for (const char *keep : {"PATH", "TMPDIR", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-        if (const char *v = std::getenv(keep)) entries.push_back(std::string(keep) + "=" + v);
-    }
-    // The sanitizer runtime does not come first when a library is preloaded,
-    // and wrappers are never freed by design.
-    std::string asan = "verify_asan_link_order=0:detect_leaks=0";
-    if (const char *v = std::getenv("ASAN_OPTIONS")) asan = std::string(v) + ":" + asan;
-    entries.push_back("ASAN_OPTIONS=" + asan);
-    entries.push_back(std::string("LD_PRELOAD=") + USBTAP_LIBRARY);
-    for (const std::string &e : env) entries.push_back(e);
-
+    const char *program = args[0].c_str();
     std::vector<char *> envp;
-    for (std::string &e : entries) envp.push_back(e.data());
+    for (std::string &e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args{program};
-    args.insert(args.end(), steps.begin(), steps.end());
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -200,9 +187,30 @@ ProbeRun runProbe(const TempDir &dir, const Lines &env, const Lines &steps, cons
     int status = 0;
     waitpid(pid, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = slurp(outPath);
     run.err = err ? err->finish() : slurp(errPath);
+    run.out = slurp(outPath);
     return run;
+}
+
+// Runs the probe with the library preloaded, the given environment entries
+// (NAME=value) added, and the given steps.
+ProbeRun runProbe(const TempDir &dir, const Lines &env, const Lines &steps, const char *program = USBTAP_PROBE,
+                  bool errToPipe = false)
+{
+    Lines entries;
+    for (const char *keep : {"PATH", "TMPDIR", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (const char *v = std::getenv(keep)) entries.push_back(std::string(keep) + "=" + v);
+    }
+    // The sanitizer runtime does not come first when a library is preloaded,
+    // and wrappers are never freed by design.
+    std::string asan = "verify_asan_link_order=0:detect_leaks=0";
+    if (const char *v = std::getenv("ASAN_OPTIONS")) asan = std::string(v) + ":" + asan;
+    entries.push_back("ASAN_OPTIONS=" + asan);
+    entries.push_back(std::string("LD_PRELOAD=") + USBTAP_LIBRARY);
+    entries.insert(entries.end(), env.begin(), env.end());
+    Lines args{program};
+    args.insert(args.end(), steps.begin(), steps.end());
+    return runProgram(dir, entries, args, errToPipe);
 }
 
 bool containsInOrder(const Lines &haystack, const Lines &needles)
@@ -309,6 +317,8 @@ struct LineCase {
     Lines absentOutput = {};
 };
 
+// Standard error is a pipe, so that a helper that outlives the probe has
+// ended too before the trace is read.
 void runLineCases(const std::vector<LineCase> &cases)
 {
     for (const LineCase &c : cases) {
@@ -316,7 +326,7 @@ void runLineCases(const std::vector<LineCase> &cases)
         TempDir dir;
         Lines env = c.env;
         env.push_back("IOKIT_TRACE=" + dir.file("trace.txt"));
-        ProbeRun run = runProbe(dir, env, c.steps);
+        ProbeRun run = runProbe(dir, env, c.steps, USBTAP_PROBE, true);
         ASSERT_EQ(run.status, 0) << run.err;
         Lines expected{"init -> 0"};
         expected.insert(expected.end(), c.trace.begin(), c.trace.end());
@@ -417,6 +427,44 @@ TEST(Trace, ControlLines)
         {"null request record", {}, {"dev:360", "ctrl-null:dev"},
          {"CTRL (null request) -> -1", "  (control kr=0xe00002bc)"}, {"ctrl kr=0xe00002bc"}},
     });
+}
+
+TEST(Trace, LinesEitherSideOfTheStackBufferAreWhole)
+{
+    // A message of up to 479 characters is formatted on the stack, a longer
+    // one in a buffer of its own; each line is followed by a short one (a
+    // read from an OUT endpoint, which has no SAMPLE line).
+    struct Row {
+        const char *name;
+        bool control; // else a bulk write's PAYLOAD line
+        unsigned bytes;
+        size_t length; // of the long line
+    };
+    const Row rows[] = {
+        {"PAYLOAD line of 478 characters", false, 151, 478},
+        {"CTRL line of 479 characters", true, 141, 479},
+        {"PAYLOAD line of 481 characters", false, 152, 481},
+        {"CTRL line of 482 characters", true, 142, 482},
+    };
+    const std::string shortLine = "BULK ep=0x02 len=4 -> 0 moved=4 in T ms";
+    std::vector<LineCase> cases;
+    for (const Row &r : rows) {
+        const std::string n = std::to_string(r.bytes);
+        LineCase c{r.name, {kDiag}, {"intf:616"}, {}, {}};
+        if (r.control) {
+            c.steps.push_back("ctrl:intf,0x40,0x10,0,0," + n);
+            c.trace = {"CTRL OUT type=40 req=10 val=0000 idx=0000 len=" + n + " -> " + n + " " + outHex(0, r.bytes)};
+        } else {
+            c.steps.push_back("write:2," + n);
+            c.trace = {"BULK ep=0x02 len=" + n + " -> 0 moved=" + n + " in T ms",
+                       "PAYLOAD ep=0x02 moved=" + n + " " + outHex(0, r.bytes)};
+        }
+        EXPECT_EQ(c.trace.back().size(), r.length) << r.name;
+        c.steps.push_back("read:2,4");
+        c.trace.push_back(shortLine);
+        cases.push_back(c);
+    }
+    runLineCases(cases);
 }
 
 TEST(Trace, AsynchronousControlRequests)
@@ -633,6 +681,9 @@ TEST(ProcessTree, ProgramsStartedByATracedProgramAppendToItsTrace)
          {"bare ran", "child status=0", "child status=0"}},
         {"a plain fork", {}, {"intf:616", "read:1,8", "fork:1,5", "read:1,8"},
          {kRead8, "BULK ep=0x81 len=5 -> 0 moved=5 in T ms", kRead8}, {"fork status=0"}},
+        {"a helper executed only after the probe has ended", {},
+         {"intf:616", "read:1,8", "late:" + std::string(USBTAP_BARE), "read:1,8"},
+         {kRead8, kRead8, "init -> 0"}, {"bare ran"}},
     });
 }
 
@@ -671,22 +722,58 @@ TEST(ProcessTree, OnlyTheAncestorsOwnTraceFileIsContinued)
     }
 }
 
-TEST(ProcessTree, LaterRunWithAnEnvironmentSavedFromATracedRunEmptiesTheTrace)
+// An environment saved in a traced run names that run's trace as the one to
+// continue. A probe started from it by the launcher begins a fresh trace all
+// the same; started directly, it continues the trace.
+TEST(ProcessTree, LauncherBeginsAFreshTraceWhateverTheEnvironmentNames)
 {
-    TempDir dir;
-    std::string trace = dir.file("trace.txt");
-    ProbeRun first = runProbe(dir, {"IOKIT_TRACE=" + trace},
-                              {"intf:616", "read:1,8", std::string("child:") + USBTAP_BARE + " env"});
-    ASSERT_EQ(first.status, 0) << first.err;
-    ASSERT_EQ(traceMessages(slurp(trace)), (Lines{"init -> 0", kRead8, "init -> 0"}));
-    Lines saved;
-    for (const std::string &line : splitLines(first.out))
-        if (line.rfind("env ", 0) == 0) saved.push_back(line.substr(4));
-    ASSERT_FALSE(saved.empty()) << first.out;
+    namespace fs = std::filesystem;
+    struct Case {
+        const char *name;
+        bool throughLauncher;
+        Lines trace;
+    };
+    const Case cases[] = {
+        {"through the launcher", true, {"init -> 0"}},
+        {"directly", false, {"init -> 0", kRead8, "init -> 0", "init -> 0"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        // The launcher's layout: the probe and the library in build/ beside
+        // it, the trace in the probe-out folder of PROBE_OUT.
+        const fs::path tools = dir.file("tools"), out = dir.file("out");
+        fs::create_directories(tools / "build");
+        fs::create_directories(out / "probe-out");
+        fs::copy_file(USBTAP_LAUNCHER, tools / "probe_camera.sh");
+        fs::create_symlink(USBTAP_PROBE, tools / "build" / "asi_probe");
+        fs::create_symlink(USBTAP_LIBRARY, tools / "build" / "libusbtap.so");
+        const std::string trace = (out / "probe-out" / "usb-trace.txt").string();
 
-    ProbeRun later = runProbe(dir, saved, {"intf:616", "read:1,8"});
-    ASSERT_EQ(later.status, 0) << later.err;
-    EXPECT_EQ(traceMessages(slurp(trace)), (Lines{"init -> 0", kRead8}));
+        ProbeRun first = runProbe(dir, {"IOKIT_TRACE=" + trace},
+                                  {"intf:616", "read:1,8", std::string("child:") + USBTAP_BARE + " env"});
+        ASSERT_EQ(first.status, 0) << first.err;
+        ASSERT_EQ(traceMessages(slurp(trace)), (Lines{"init -> 0", kRead8, "init -> 0"}));
+        Lines saved;
+        bool named = false;
+        for (const std::string &line : splitLines(first.out)) {
+            if (line.rfind("env ", 0) != 0 || line.rfind("env LD_PRELOAD=", 0) == 0) continue;
+            saved.push_back(line.substr(4));
+            named = named || line.rfind("env USBTAP_TRACE_FILE=", 0) == 0;
+        }
+        ASSERT_TRUE(named) << first.out;
+
+        ProbeRun later;
+        if (c.throughLauncher) {
+            saved.push_back("PROBE_OUT=" + out.string());
+            saved.push_back("PROBE_VENDOR=zwo");
+            later = runProgram(dir, saved, {(tools / "probe_camera.sh").string()}, false);
+        } else {
+            later = runProbe(dir, saved, {});
+        }
+        ASSERT_EQ(later.status, 0) << later.err;
+        EXPECT_EQ(traceMessages(slurp(trace)), c.trace);
+    }
 }
 
 TEST(ProcessTree, ProviderLoadedLateOrCalledEarlyIsReached)
