@@ -7,7 +7,6 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMetaObject>
-#include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -18,36 +17,19 @@ namespace zerafin::window {
 
 namespace {
 
-// The log's box. It asks for no more than a few lines: the log takes the
+// The log's box, whose focus ring shows while the log holds a focus that the
+// keyboard put there. It asks for no more than a few lines: the log takes the
 // height that the rest of the page leaves, and only below these few lines
 // does the page itself begin to scroll.
-class LogBox : public QFrame {
+class LogBox : public RingFrame {
 public:
-    using QFrame::QFrame;
-    // The keyboard's focus mark, while the log holds a focus that the
-    // keyboard put there: the focus ring over the box's border.
-    void setFocusMark(bool on) {
-        if (m_focusMark == on) return;
-        m_focusMark = on;
-        update();
-    }
+    explicit LogBox(QWidget* parent) : RingFrame(fieldRadius, parent) {}
     QSize sizeHint() const override { return minimumSizeHint(); }
     QSize minimumSizeHint() const override {
         const QMargins m = contentsMargins() + (layout() ? layout()->contentsMargins() : QMargins());
         return {m.left() + m.right() + 48, m.top() + m.bottom() + int(std::ceil(logFewLines * logFontSize * logLineHeight))};
     }
     static constexpr int logFewLines = 3;
-
-protected:
-    void paintEvent(QPaintEvent* event) override {
-        QFrame::paintEvent(event);
-        if (!m_focusMark) return;
-        QPainter p(this);
-        paintFocusRing(p, QRectF(rect()), fieldRadius);
-    }
-
-private:
-    bool m_focusMark = false;
 };
 
 // What names a focusable part of the page across rebuilds.

@@ -86,6 +86,7 @@ SendDialog::SendDialog(const SendDialogSettings& settings, QWidget* host)
         m_note->setObjectName(QStringLiteral("noteField"));
         m_note->setTabChangesFocus(true);
         m_note->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+        ringWhenFocused(m_note);
         column->addWidget(m_note);
         m_labels.insert(m_note, label->text());
         // Two to four lines high, by the lines it holds at its width; sized
@@ -191,6 +192,7 @@ QLineEdit* SendDialog::addField(QVBoxLayout* column, const QString& label, const
     column->addSpacing(4);
     auto* field = new QLineEdit(parent);
     field->setProperty("dense", dense);
+    ringWhenFocused(field);
     column->addWidget(field);
     m_labels.insert(field, label);
     if (!help.isEmpty()) {

@@ -3,11 +3,9 @@
 #include <QApplication>
 #include <QFile>
 #include <QFontDatabase>
-#include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
-#include <QPlainTextEdit>
 #include <QPointer>
 #include <QStyle>
 #include <QStyleFactory>
@@ -76,7 +74,7 @@ QString themeStyleSheet() {
              .arg(css(Role::surface), css(Role::outline));
     // List rows: transparent at rest, the selection tint when selected, up to
     // the card's border; text keeps its colour. The keyboard's focus ring is
-    // painted over the row's padding (FocusRings), so that showing it moves
+    // painted over the row's padding (RingFrame), so that showing it moves
     // nothing; focus marks show only while the keyboard moves the focus
     // ("focusRing", set by the widgets).
     s += QStringLiteral("QFrame[kind=\"row\"] { background: transparent; border: none; padding: 2px; border-radius: %1px; }\n")
@@ -117,7 +115,7 @@ QString themeStyleSheet() {
     // Text fields: filled, radius 8, a 1-wide outline border at rest and a
     // 2-wide focus-ring border when focused (the padding keeps the text still).
     // The focused field's fill reaches its edge and the ring is painted over
-    // it (FocusRings): the style sheet would paint a translucent border edge
+    // it (ringWhenFocused): the style sheet would paint a translucent border edge
     // by edge and corner by corner, twice where they meet.
     s += QStringLiteral(
              "QLineEdit, QPlainTextEdit { background: %1; color: %2; border: 1px solid %3; border-radius: %6px;"
@@ -203,31 +201,19 @@ QPalette paletteFor() {
     return p;
 }
 
-// Paints the focus ring over what carries one, after the widget's own
-// painting: a text field while it has the focus, a list row while the
-// keyboard's mark is on it.
-class FocusRings : public QObject {
+// The ring of the text fields given to ringWhenFocused: one object serves them all.
+class FieldRing : public QObject {
 public:
     using QObject::QObject;
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() != QEvent::Paint || !watched->isWidgetType()) return false;
-        auto* w = static_cast<QWidget*>(watched);
-        const qreal radius = ringRadius(w);
-        if (radius < 0) return false;
-        // The widget's own handler first (QObject's event() is public), then the ring on top.
-        static_cast<QObject*>(w)->event(event);
-        QPainter p(w);
-        paintFocusRing(p, QRectF(w->rect()), radius);
+        if (event->type() != QEvent::Paint) return false;
+        auto* field = static_cast<QWidget*>(watched);
+        if (!field->hasFocus()) return false;
+        // The field's own handler first (QObject's event() is public), then the ring on top.
+        static_cast<QObject*>(field)->event(event);
+        QPainter p(field);
+        paintFocusRing(p, QRectF(field->rect()), fieldRadius);
         return true;
-    }
-
-private:
-    static qreal ringRadius(const QWidget* w) {
-        if (qobject_cast<const QLineEdit*>(w) || qobject_cast<const QPlainTextEdit*>(w)) {
-            return w->hasFocus() ? fieldRadius : -1;
-        }
-        if (w->property("focusRing").toBool() && w->property("kind").toString() == QLatin1String("row")) return rowRadius;
-        return -1;
     }
 };
 
@@ -241,6 +227,12 @@ void paintFocusRing(QPainter& painter, const QRectF& outer, qreal radius) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.fillPath(ring, colour(Role::focusRing));
     painter.restore();
+}
+
+void ringWhenFocused(QWidget* field) {
+    static QPointer<FieldRing> ring;
+    if (!ring) ring = new FieldRing(qApp);
+    field->installEventFilter(ring);
 }
 
 QColor colour(Role role) { return QColor::fromRgba(argb(role)); }
@@ -330,11 +322,6 @@ void applyTheme(QWidget* root, const ProbeTheme& theme) {
     // hold as well, such as the host window's menu bar and the send dialog
     // laid over that window.
     root->setAttribute(Qt::WA_WindowPropagation);
-    static QPointer<FocusRings> rings;
-    if (!rings) {
-        rings = new FocusRings(qApp);
-        qApp->installEventFilter(rings);
-    }
     QApplication::setPalette(theme.palette);
     QApplication::setFont(theme.font(TextRole::bodyMedium));
     root->setPalette(theme.palette);

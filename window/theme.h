@@ -9,6 +9,7 @@
 #include <QStringList>
 
 class QPainter;
+class QWidget;
 
 namespace zerafin::window {
 
@@ -94,6 +95,9 @@ inline constexpr qreal rowRadius = 9;
 // whose corners have `radius`. It is one path, filled once, so that the
 // translucent colour is as even where the corners meet the edges as along them.
 void paintFocusRing(QPainter& painter, const QRectF& outer, qreal radius);
+// Gives the text field `field` the focus ring while it has the focus, painted
+// over the field after the field has painted itself.
+void ringWhenFocused(QWidget* field);
 
 // The log's text: the platform's monospaced family at 11 with line height 1.45.
 QFont logFont();

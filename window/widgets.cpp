@@ -426,6 +426,21 @@ void markFocus(QWidget* w, QEvent* event) {
     }
 }
 
+RingFrame::RingFrame(qreal radius, QWidget* parent) : QFrame(parent), m_radius(radius) {}
+
+void RingFrame::setFocusMark(bool on) {
+    if (m_focusMark == on) return;
+    m_focusMark = on;
+    update();
+}
+
+void RingFrame::paintEvent(QPaintEvent* event) {
+    QFrame::paintEvent(event);
+    if (!m_focusMark) return;
+    QPainter p(this);
+    paintFocusRing(p, QRectF(rect()), m_radius);
+}
+
 PlainScroll::PlainScroll(const QString& name, QWidget* parent) : QScrollArea(parent) {
     setObjectName(name);
     setProperty("kind", "plain");
@@ -551,7 +566,7 @@ CameraRow::CameraRow(const Attached& camera, int index, bool selected, bool enab
     auto* cardLayout = new QVBoxLayout(card);
     cardLayout->setContentsMargins(1, 1, 1, 1);
 
-    m_tile = new QFrame(card);
+    m_tile = new RingFrame(rowRadius, card);
     m_tile->setProperty("kind", "row");
     m_tile->setProperty("selected", selected);
     m_tile->setObjectName(QStringLiteral("cameraTile"));
@@ -592,6 +607,8 @@ QString CameraRow::status() const { return m_subtitle->plainText(); }
 bool CameraRow::eventFilter(QObject* watched, QEvent* event) {
     if (watched != m_tile) return QWidget::eventFilter(watched, event);
     markFocus(m_tile, event);
+    // The ring follows the mark, which a press elsewhere may clear too.
+    if (event->type() == QEvent::DynamicPropertyChange) m_tile->setFocusMark(m_tile->property("focusRing").toBool());
     if (event->type() == QEvent::MouseButtonRelease) {
         auto* me = static_cast<QMouseEvent*>(event);
         if (me->button() == Qt::LeftButton && m_tile->rect().contains(me->position().toPoint()) && m_onTap) {

@@ -140,6 +140,23 @@ private:
     FocusFollower* m_follower = nullptr;
 };
 
+// A frame that carries the keyboard's focus ring: while its focus mark is
+// set, the ring is painted just inside its edge, over what the frame paints.
+class RingFrame : public QFrame {
+    Q_OBJECT
+public:
+    explicit RingFrame(qreal radius, QWidget* parent = nullptr);
+    void setFocusMark(bool on);
+    bool focusMark() const { return m_focusMark; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    qreal m_radius;
+    bool m_focusMark = false;
+};
+
 // Sets the "focusRing" property that the theme draws the keyboard's focus
 // mark by, on a focus event of `w`: on while the keyboard moves the focus.
 // A mouse press on `w` ends that and clears the mark wherever it is.
@@ -170,7 +187,7 @@ public:
               QWidget* parent = nullptr);
     bool selected() const { return m_selected; }
     // The part that takes presses and the keyboard focus: the whole row inside its card.
-    QFrame* tile() const { return m_tile; }
+    RingFrame* tile() const { return m_tile; }
     bool tappable() const { return bool(m_onTap); }
     QString title() const;
     QString status() const;
@@ -188,7 +205,7 @@ protected:
 private:
     bool m_selected;
     std::function<void()> m_onTap;
-    QFrame* m_tile = nullptr;
+    RingFrame* m_tile = nullptr;
     GlyphView* m_leading = nullptr;
     TextLabel* m_title = nullptr;
     TextLabel* m_subtitle = nullptr;

@@ -117,6 +117,7 @@ TEST(Theme, FilledButtonsEnabledAndDisabled) {
 TEST(Theme, TextFieldBorderAtRestAndFocused) {
     Screen screen;
     auto* field = new QLineEdit(&screen.root);
+    ringWhenFocused(field);
     auto* other = new QLineEdit(&screen.root);
     screen.layout->addWidget(field);
     screen.layout->addWidget(other);
