@@ -89,12 +89,12 @@ SendDialog::SendDialog(const SendDialogSettings& settings, QWidget* host)
         ringWhenFocused(m_note);
         column->addWidget(m_note);
         m_labels.insert(m_note, label->text());
-        // Two to four lines high, by the lines it holds at its width; sized
-        // again once the theme has given it its font and frame.
+        // Two to four lines high, by the lines it holds at its width. The
+        // document's size changes with every key; the height only when the
+        // count of lines does.
         connect(m_note->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
-                &SendDialog::fitNote);
+                [this](const QSizeF& size) { fitNote(int(size.height())); });
         connect(m_note, &QPlainTextEdit::cursorPositionChanged, this, &SendDialog::showNoteCursor);
-        fitNote();
     }
 
     if (!settings.newToCatalogue && settings.catalogueName) {
@@ -222,19 +222,28 @@ qreal SendDialog::noteLine() const {
     return std::max(first.height(), qreal(QFontMetricsF(m_note->font()).lineSpacing()));
 }
 
-void SendDialog::fitNote() {
+void SendDialog::measureNote() {
     // The field's border and padding as the style gives them, the document's
-    // margin above and below the text, and two to four lines; a plain text
-    // field scrolls unless that leaves one pixel to spare.
+    // margin above and below the text, and a line in the field's font; a
+    // plain text field scrolls unless its lines leave one pixel to spare.
     const QMargins frame = m_note->contentsMargins();
-    const qreal around = frame.top() + frame.bottom() + 2 * m_note->document()->documentMargin() + 1;
-    const qreal line = noteLine();
-    const auto heightFor = [&](int lines) { return int(std::ceil(around + lines * line)); };
-    m_noteMin = heightFor(2);
-    m_noteMax = heightFor(4);
+    m_noteAround = frame.top() + frame.bottom() + 2 * m_note->document()->documentMargin() + 1;
+    m_noteLine = noteLine();
+    m_noteMin = noteHeight(2);
+    m_noteMax = noteHeight(4);
+    m_noteLines = 0;
     // The document of a plain text field counts its laid-out lines.
-    const int lines = int(m_note->document()->size().height());
-    const int fitted = heightFor(std::clamp(lines, 2, 4));
+    fitNote(int(m_note->document()->size().height()));
+}
+
+int SendDialog::noteHeight(int lines) const { return int(std::ceil(m_noteAround + lines * m_noteLine)); }
+
+void SendDialog::fitNote(int lines) {
+    lines = std::clamp(lines, 2, 4);
+    // Unmeasured, the field waits for open() to size it.
+    if (m_noteLine <= 0 || lines == m_noteLines) return;
+    m_noteLines = lines;
+    const int fitted = noteHeight(lines);
     if (fitted == m_note->height() && m_note->minimumHeight() == m_note->maximumHeight()) return;
     m_note->setFixedHeight(fitted);
     if (!isVisible()) return;
@@ -283,9 +292,11 @@ void SendDialog::follow() {
 }
 
 void SendDialog::open() {
-    // The note is sized by the font and frame that the theme gives it.
+    // The note is sized by the font and frame that the theme gives it; a
+    // refit that polishing queued has nothing left to do.
     ensurePolished();
-    fitNote();
+    measureNote();
+    m_refitPending = false;
     follow();
     show();
     raise();
@@ -352,13 +363,19 @@ bool SendDialog::eventFilter(QObject* watched, QEvent* event) {
         follow();
         return false;
     }
-    if (watched == m_note && (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange ||
-                              event->type() == QEvent::Polish)) {
+    if (watched == m_note && (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)) {
         // A new theme or font: the lines and the frame change size. Once the
         // style has finished with the field.
         if (!m_refitPending) {
             m_refitPending = true;
-            QMetaObject::invokeMethod(this, [this] { m_refitPending = false; fitNote(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (!m_refitPending) return;
+                    m_refitPending = false;
+                    measureNote();
+                },
+                Qt::QueuedConnection);
         }
     }
     if (m_closed) return false;

@@ -76,8 +76,12 @@ private:
     QLineEdit* addField(QVBoxLayout* column, const QString& label, const QString& help, bool dense);
     void finish(std::optional<Sender> result);
     QList<QWidget*> tour() const;
-    // Sizes the note field to its lines, two to four.
-    void fitNote();
+    // Measures the note's line and frame in the font and style it has now,
+    // then sizes it: at opening, and after a change of theme or font.
+    void measureNote();
+    // Sizes the note field to `lines`, two to four, when that count changed.
+    void fitNote(int lines);
+    int noteHeight(int lines) const;
     qreal noteLine() const;
     void showNoteCursor();
     void follow();
@@ -106,6 +110,9 @@ private:
     QPushButton* m_send = nullptr;
     QHash<QWidget*, QString> m_help;
     QHash<QWidget*, QString> m_labels;
+    qreal m_noteLine = 0;    // a line of the note, as measured
+    qreal m_noteAround = 0;  // its frame and margins, as measured
+    int m_noteLines = 0;     // the lines it is sized to
     int m_noteMin = 0;
     int m_noteMax = 0;
     bool m_refitPending = false;
