@@ -106,7 +106,8 @@ ProbePage::ProbePage(Config config, QWidget* parent) : QWidget(parent), m_state(
     m_log = new LogView(&m_state->log(), m_logBox);
     logLayout->addWidget(m_log);
     m_log->installEventFilter(this);
-    qApp->installEventFilter(this);
+    m_firstInput = new FirstInput(this);
+    qApp->installEventFilter(m_firstInput);
     m_column->addWidget(m_logBox, 1);
 
     m_panelBox = new QWidget(m_body);
@@ -158,7 +159,7 @@ ProbePage::~ProbePage() {
     // The scroll bar stops reporting before the column it adjusts goes away.
     m_pageBar->removeEventFilter(this);
     m_log->removeEventFilter(this);
-    qApp->removeEventFilter(this);
+    qApp->removeEventFilter(m_firstInput);
     // The widgets go before the state whose log the log view reads.
     disconnect(m_state, nullptr, this, nullptr);
     qDeleteAll(findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
@@ -279,14 +280,18 @@ void ProbePage::build() {
     }
 }
 
-bool ProbePage::eventFilter(QObject* watched, QEvent* event) {
+bool ProbePage::FirstInput::eventFilter(QObject* watched, QEvent* event) {
     // The user's first key or click in this window ends the focus's stay at the top of the page.
-    if (!m_userActed && (event->type() == QEvent::KeyPress || event->type() == QEvent::MouseButtonPress) &&
-        watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == window()) {
-        m_userActed = true;
-        qApp->removeEventFilter(this);
-        if (event->type() == QEvent::KeyPress && firstTab(static_cast<QKeyEvent*>(event))) return true;
+    if ((event->type() != QEvent::KeyPress && event->type() != QEvent::MouseButtonPress) || !watched->isWidgetType() ||
+        static_cast<QWidget*>(watched)->window() != m_page->window()) {
+        return false;
     }
+    qApp->removeEventFilter(this);
+    m_page->m_userActed = true;
+    return event->type() == QEvent::KeyPress && m_page->firstTab(static_cast<QKeyEvent*>(event));
+}
+
+bool ProbePage::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_log) {
         // The log's focus mark is drawn by its box.
         switch (event->type()) {

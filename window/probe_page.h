@@ -60,6 +60,19 @@ private:
     // Orders Tab down the page; returns the order.
     QList<QWidget*> orderTabs();
 
+    // Watches the whole application for the user's first key or click in
+    // the page's window, tells the page, and stops watching. An object of
+    // its own, so that the page's filter sees only what it watches itself.
+    class FirstInput : public QObject {
+    public:
+        explicit FirstInput(ProbePage* page) : QObject(page), m_page(page) {}
+        bool eventFilter(QObject* watched, QEvent* event) override;
+
+    private:
+        ProbePage* m_page;
+    };
+    FirstInput* m_firstInput = nullptr;
+
     static constexpr int pageInset = 24;
     ProbePageState* m_state;
     QScrollArea* m_scroll = nullptr;
