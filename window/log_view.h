@@ -45,8 +45,6 @@ public:
     QRectF lineRect(qsizetype i) const;
     // Rows of `line` when wrapped to `width` in the log font, as drawn.
     static int layoutRows(const QString& line, const QFont& font, qreal width);
-    // Where the piece of `line` that starts at `start` ends.
-    static qsizetype pieceEnd(QStringView line, qsizetype start);
 
     // A row as the view draws it: its line, where its text starts in that
     // line, the text, and its top edge in the viewport.

@@ -1,7 +1,7 @@
 #include "window/widgets.h"
 
 #include "engine/texts.h"
-#include "window/log_view.h"
+#include "window/text_pieces.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -107,10 +107,8 @@ std::unique_ptr<TextLabel::Laid> TextLabel::layOut(int width) const {
         qsizetype end = m_text.indexOf(QLatin1Char('\n'), paragraph);
         if (end < 0) end = m_text.size();
         const QStringView text = QStringView(m_text).sliced(paragraph, end - paragraph);
-        qsizetype start = 0;
-        do {
-            const qsizetype pieceEnd = LogView::pieceEnd(text, start);
-            auto layout = std::make_unique<QTextLayout>(text.sliced(start, pieceEnd - start).toString(), m_font);
+        forEachPiece(text, [&](qsizetype start, qsizetype stop) {
+            auto layout = std::make_unique<QTextLayout>(text.sliced(start, stop - start).toString(), m_font);
             layout->setTextOption(option);
             layout->setCacheEnabled(true);
             layout->beginLayout();
@@ -121,8 +119,7 @@ std::unique_ptr<TextLabel::Laid> TextLabel::layOut(int width) const {
             }
             layout->endLayout();
             laid->pieces.emplace_back(std::move(layout), int(paragraph + start));
-            start = pieceEnd;
-        } while (start < text.size());
+        });
         paragraph = end + 1;
     }
     laid->lines = row;

@@ -6,6 +6,7 @@
 #include "window_fixture.h"
 
 #include "window/log_view.h"
+#include "window/text_pieces.h"
 #include "window/theme.h"
 
 #include <QApplication>
@@ -268,10 +269,10 @@ const LongLine longLines[] = {
 TEST(LogView, ALongLineEndsItsPiecesWhereWrappingMayBreakAndNeverInsideAGrapheme) {
     for (const LongLine& c : longLines) {
         SCOPED_TRACE(c.kind);
-        EXPECT_EQ(LogView::pieceEnd(c.line, 0), c.firstPieceEnd);
+        EXPECT_EQ(pieceEnd(c.line, 0), c.firstPieceEnd);
         QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, c.line);
         for (qsizetype start = 0, end = 0; start < c.line.size(); start = end) {
-            end = LogView::pieceEnd(c.line, start);
+            end = pieceEnd(c.line, start);
             ASSERT_GT(end, start);
             ASSERT_LE(end - start, 1024);
             graphemes.setPosition(end);
