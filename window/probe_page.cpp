@@ -318,7 +318,7 @@ bool ProbePage::firstTab(const QKeyEvent* key) {
     if (key->key() != Qt::Key_Tab || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
     QWidget* focused = QApplication::focusWidget();
     if (focused && !isAncestorOf(focused)) return false;
-    const QList<QWidget*> tour = orderTabs();
+    const QList<QWidget*> tour = tabChain();
     const auto top = std::find_if(tour.begin(), tour.end(), canTakeFocus);
     if (top == tour.end()) return false;
     // Taken and given again, so that it arrives as a Tab brings it: marked and in view.
@@ -380,8 +380,7 @@ void ProbePage::returnFocus() {
     target->setFocus(Qt::OtherFocusReason);
 }
 
-QList<QWidget*> ProbePage::orderTabs() {
-    // Tab follows the page from top to bottom, whatever was made anew last.
+QList<QWidget*> ProbePage::tabChain() const {
     QList<QWidget*> chain;
     if (m_found) {
         // The rows in their order, then "Look again" under them.
@@ -401,6 +400,12 @@ QList<QWidget*> ProbePage::orderTabs() {
     }
     if (m_problem->focusPolicy() & Qt::TabFocus) chain << m_problem;
     chain << m_log;
+    return chain;
+}
+
+QList<QWidget*> ProbePage::orderTabs() {
+    // Tab follows the page from top to bottom, whatever was made anew last.
+    const QList<QWidget*> chain = tabChain();
     for (qsizetype i = 1; i < chain.size(); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
     return chain;
 }

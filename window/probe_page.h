@@ -57,6 +57,8 @@ private:
     void returnFocus();
     // The first Tab in a window whose focus still rests at the top; whether it took the key.
     bool firstTab(const QKeyEvent* key);
+    // The page's controls in the order Tab goes down the page.
+    QList<QWidget*> tabChain() const;
     // Orders Tab down the page; returns the order.
     QList<QWidget*> orderTabs();
 
