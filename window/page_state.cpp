@@ -4,6 +4,7 @@
 #include "engine/texts.h"
 
 #include <QFileInfo>
+#include <QScopeGuard>
 
 #include <algorithm>
 
@@ -302,7 +303,13 @@ QCoro::Task<void> ProbePageState::_stopSweep() {
 // ---- Sending ----
 
 QCoro::Task<void> ProbePageState::_send() {
+    if (m_sendFlow || !m_dialog) co_return;
+    m_sendFlow = true;
     QPointer<ProbePageState> self(this);
+    // Cleared on every way out, while the page object is there to clear it.
+    const auto flowEnded = qScopeGuard([self] {
+        if (self) self->m_sendFlow = false;
+    });
     std::shared_ptr<Probe> probe = probeHandle();
 
     SendDialogSettings settings;
@@ -313,7 +320,6 @@ QCoro::Task<void> ProbePageState::_send() {
     settings.catalogueName = m_target ? m_target->known() : std::nullopt;
     const bool publish = settings.newToCatalogue;
     std::optional<Attached> target = m_target;
-    if (!m_dialog) co_return;
 
     const std::optional<Sender> sender = co_await m_dialog(settings);
     if (!sender || !self) co_return;

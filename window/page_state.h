@@ -76,6 +76,9 @@ public:
     const SenderDetails& sender() const { return m_sender; }
     bool scannedOnce() const { return m_scannedOnce; }
     bool scanning() const { return m_scanning; }
+    // A sending flow runs: from the press that opens the send dialog until
+    // the flow has ended, whatever the stage shows meanwhile.
+    bool sendFlowRunning() const { return m_sendFlow; }
     QTimer* watch() const { return m_watch; }
     // The engine object, created on first use.
     Probe& probe() { return *probeHandle(); }
@@ -136,6 +139,9 @@ private:
     SenderDetails m_sender;
     bool m_newToCatalogue = false;
     bool m_published = false;
+    // One sending flow at a time: a second press of "Send to Quorel" that
+    // arrives before the page has drawn its new stage finds it set.
+    bool m_sendFlow = false;
 
     DialogProvider m_dialog;
 };

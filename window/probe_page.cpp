@@ -138,15 +138,18 @@ ProbePage::ProbePage(Config config, QWidget* parent) : QWidget(parent), m_state(
         scheduleJump();
     });
 
-    // The real send dialog: modal over this page's window. When it closes, the
-    // keyboard focus goes back to "Send to Quorel", which opened it, or, when
-    // a quiet scan has taken it away meanwhile, to where it would wait.
+    // The real send dialog: modal over this page's window. Cancelled, it gives
+    // the keyboard focus back to "Send to Quorel", which opened it (or, when a
+    // quiet scan has taken that away meanwhile, to where it would wait). Sent,
+    // it gives it to the log: the button is about to go, and a second press of
+    // the key that sent must start nothing.
     QPointer<ProbePage> host(this);
     m_state->setDialogProvider([host](SendDialogSettings settings) {
-        return showSendDialog(host.data(), std::move(settings), [host]() -> QWidget* {
+        return showSendDialog(host.data(), std::move(settings), [host](bool sent) -> QWidget* {
             if (!host) return nullptr;
+            if (sent) return canTakeFocus(host->m_log) ? host->m_log : nullptr;
             QWidget* send = host->focusable(QStringLiteral("sendButton"));
-            return send ? send : host->fallbackFocus(true);
+            return send ? send : host->fallbackFocus();
         });
     });
 
@@ -201,7 +204,6 @@ void ProbePage::build() {
     const bool focusInRebuilt = focused && ((m_found && m_found->isAncestorOf(focused)) ||
                                             (m_controls && m_controls->isAncestorOf(focused)));
     const QString focusedKey = focusInRebuilt ? focusKey(focused) : QString();
-    const bool onPlaced = focused && focused == m_focusPlaced;
     ProbePageState* s = m_state;
     const Stage stage = s->stage();
     const bool busy = s->_cameraBusy();
@@ -275,8 +277,6 @@ void ProbePage::build() {
         if (top != tour.end() && window()->focusWidget() != *top) (*top)->setFocus(Qt::OtherFocusReason);
     } else if (focusInRebuilt) {
         keepFocus(focusedKey);
-    } else if (onPlaced && !m_focusWanted.isEmpty()) {
-        returnFocus();
     }
 }
 
@@ -334,50 +334,27 @@ QWidget* ProbePage::focusable(const QString& key) const {
     return nullptr;
 }
 
-QWidget* ProbePage::fallbackFocus(bool withLog) const {
-    // The action row first, then the list: where a keyboard user goes next.
-    // Never "Stop scan": a second press of the key that started a sweep must
-    // not stop it.
-    QStringList keys{QStringLiteral("scanButton"), QStringLiteral("sendButton"), QStringLiteral("lookAgain")};
-    if (m_state->cameraPicked()) keys << QStringLiteral("cameraTile#%1").arg(m_state->picked());
-    keys << QStringLiteral("cameraTile#0");
-    for (const QString& key : keys) {
+QWidget* ProbePage::fallbackFocus() const {
+    // Where a press of Return or Space starts no work: the picked camera (a
+    // press only picks it again), else the log. Never a button: the key that
+    // pressed the control now gone may come twice (a double press, a bounce),
+    // and its second press must not start a sweep, a scan or a send, nor stop
+    // a sweep.
+    for (const QString& key : {QStringLiteral("cameraTile#%1").arg(m_state->picked()), QStringLiteral("cameraTile#0")}) {
         if (QWidget* w = focusable(key)) return w;
     }
-    return withLog && canTakeFocus(m_log) ? m_log : nullptr;
+    return canTakeFocus(m_log) ? m_log : nullptr;
 }
 
 void ProbePage::keepFocus(const QString& key) {
-    if (QWidget* same = focusable(key)) {
-        same->setFocus(Qt::OtherFocusReason);
-        return;
-    }
-    // The control that had the focus is gone or disabled (a pressed "Scan the
-    // camera" while the sweep runs): the focus waits nearby and comes back
-    // once the control can take it again.
-    if (onPlacedKey(key) && !m_focusWanted.isEmpty()) {
-        if (QWidget* wanted = focusable(m_focusWanted)) {
-            m_focusWanted.clear();
-            m_focusPlaced = nullptr;
-            wanted->setFocus(Qt::OtherFocusReason);
-            return;
-        }
-    } else {
-        m_focusWanted = key;
-    }
-    m_focusPlaced = fallbackFocus(true);
-    if (m_focusPlaced) m_focusPlaced->setFocus(Qt::OtherFocusReason);
-}
-
-bool ProbePage::onPlacedKey(const QString& key) const { return m_focusPlaced && focusKey(m_focusPlaced) == key; }
-
-void ProbePage::returnFocus() {
-    QWidget* target = focusable(m_focusWanted);
-    if (!target) target = fallbackFocus(false);
-    if (!target) return;
-    m_focusWanted.clear();
-    m_focusPlaced = nullptr;
-    target->setFocus(Qt::OtherFocusReason);
+    // The control that had the focus is made anew: it keeps it. When it is
+    // gone or disabled (a pressed "Scan the camera" while the sweep runs,
+    // "Send to Quorel" once the report goes), the focus waits where a key
+    // starts nothing, and stays there until the user moves it: it never
+    // comes back by itself to a control that starts work.
+    QWidget* to = focusable(key);
+    if (!to) to = fallbackFocus();
+    if (to) to->setFocus(Qt::OtherFocusReason);
 }
 
 QList<QWidget*> ProbePage::tabChain() const {

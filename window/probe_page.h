@@ -51,10 +51,8 @@ private:
     void scheduleJump();
     // Keyboard focus across rebuilds.
     QWidget* focusable(const QString& key) const;
-    QWidget* fallbackFocus(bool withLog) const;
+    QWidget* fallbackFocus() const;
     void keepFocus(const QString& key);
-    bool onPlacedKey(const QString& key) const;
-    void returnFocus();
     // The first Tab in a window whose focus still rests at the top; whether it took the key.
     bool firstTab(const QKeyEvent* key);
     // The page's controls in the order Tab goes down the page.
@@ -80,8 +78,6 @@ private:
     QScrollArea* m_scroll = nullptr;
     QWidget* m_pageBar = nullptr;  // the page's vertical scroll bar
     QWidget* m_body = nullptr;
-    QString m_focusWanted;
-    QPointer<QWidget> m_focusPlaced;
     QVBoxLayout* m_column = nullptr;
     TextLabel* m_heading = nullptr;
     TextLabel* m_subtitle = nullptr;

@@ -326,7 +326,7 @@ void SendDialog::finish(std::optional<Sender> result) {
     // The focus leaves before the dialog hides: hiding would hand it on as a
     // Tab would, to whatever comes next in the window.
     if (QWidget* focused = QApplication::focusWidget(); focused && isAncestorOf(focused)) {
-        if (QWidget* back = m_returnFocus ? m_returnFocus() : nullptr) {
+        if (QWidget* back = m_returnFocus ? m_returnFocus(m_result.has_value()) : nullptr) {
             back->setFocus(Qt::OtherFocusReason);
         } else {
             focused->clearFocus();
@@ -418,7 +418,7 @@ bool SendDialog::eventFilter(QObject* watched, QEvent* event) {
 }
 
 QCoro::Task<std::optional<Sender>> showSendDialog(QPointer<QWidget> host, SendDialogSettings settings,
-                                                  std::function<QWidget*()> returnFocus) {
+                                                  std::function<QWidget*(bool sent)> returnFocus) {
     if (!host) co_return std::nullopt;
     DialogWaiter waiter;
     std::optional<Sender> result;

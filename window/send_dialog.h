@@ -32,7 +32,8 @@ public:
     void open();
     // Where the keyboard focus goes when the dialog closes: asked then, since
     // what opened the dialog may have been made anew meanwhile.
-    void setReturnFocus(std::function<QWidget*()> where) { m_returnFocus = std::move(where); }
+    // Where the keyboard focus goes when the dialog closes; told whether it was sent.
+    void setReturnFocus(std::function<QWidget*(bool sent)> where) { m_returnFocus = std::move(where); }
     bool isClosed() const { return m_closed; }
     const std::optional<Sender>& result() const { return m_result; }
 
@@ -87,7 +88,7 @@ private:
     void follow();
 
     QPointer<QWidget> m_host;
-    std::function<QWidget*()> m_returnFocus;
+    std::function<QWidget*(bool sent)> m_returnFocus;
     bool m_offerSignIn;
     bool m_closed = false;
     std::optional<Sender> m_result;
@@ -120,9 +121,10 @@ private:
 
 // Opens the dialog over `host`'s window, its card centred over `host`, and
 // completes when it closes: with the Sender, or with none (cancelled, or the
-// host went away). The keyboard focus then goes where `returnFocus` says.
+// host went away). The keyboard focus then goes where `returnFocus` says,
+// which is told whether the dialog was sent.
 QCoro::Task<std::optional<Sender>> showSendDialog(QPointer<QWidget> host, SendDialogSettings settings,
-                                                  std::function<QWidget*()> returnFocus = {});
+                                                  std::function<QWidget*(bool sent)> returnFocus = {});
 
 // Keeps the waiting flow independent of the dialog's own lifetime.
 class DialogWaiter : public QObject {

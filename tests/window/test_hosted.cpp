@@ -236,8 +236,8 @@ void catalogueKnowsOneOfTwo(WindowWorld& world) {
     world.setBus({known, fresh});
 }
 
-// Reaches the case's stage and runs `check` in it.
-void reach(Case c, QSize size, const std::function<void(PageRig&)>& check) {
+// Reaches the case's stage and runs `check` in it, with the world it runs on.
+void reach(Case c, QSize size, const std::function<void(PageRig&, WindowWorld&)>& check) {
     WindowWorld world;
     catalogueKnowsOneOfTwo(world);
     auto rig = std::make_unique<PageRig>(world, true, size);
@@ -266,7 +266,7 @@ void reach(Case c, QSize size, const std::function<void(PageRig&)>& check) {
             rig->page()->build();
             settle();
             waitUntil([&] { return textsFit(rig->window()); }, 5000);
-            check(*rig);
+            check(*rig, world);
         };
         run(s->_send());
         world.onRequest = nullptr;
@@ -300,7 +300,11 @@ void reach(Case c, QSize size, const std::function<void(PageRig&)>& check) {
     rig->page()->build();
     settle(60);
     waitUntil([&] { return textsFit(rig->window()); }, 5000);
-    check(*rig);
+    check(*rig, world);
+}
+
+void reach(Case c, QSize size, const std::function<void(PageRig&)>& check) {
+    reach(c, size, [&](PageRig& rig, WindowWorld&) { check(rig); });
 }
 
 }  // namespace
@@ -422,16 +426,22 @@ TEST(HostedWindow, TheKeyboardReachesEveryControlAndKeepsItsPlace) {
     EXPECT_EQ(rig.state()->stage(), Stage::sweeping);
     key(w, Qt::Key_Backtab, Qt::ShiftModifier);
     EXPECT_EQ(focusName(), "stopButton");
-    // Keypad Enter on "Stop scan" stops; the focus stays in the window and
-    // comes back to "Scan the camera" once the sweep has ended.
+    // Keypad Enter on "Stop scan" stops; the focus waits on the log and stays
+    // there once the sweep has ended, so pressing Enter again starts nothing.
     QTest::keyClick(w->windowHandle(), Qt::Key_Enter, Qt::KeypadModifier);
     ASSERT_TRUE(waitUntil([&] { return rig.state()->stage() == Stage::failed; }));
     settle(50);
-    EXPECT_EQ(focusName(), "scanButton");
+    EXPECT_EQ(focusName(), "logView");
+    QTest::keyClick(w->windowHandle(), Qt::Key_Enter, Qt::KeypadModifier);
+    settle(50);
+    EXPECT_EQ(rig.state()->stage(), Stage::failed);
+    // Shift+Tab goes on up the page from there: the problem, then "Send to Quorel".
+    key(w, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(focusName(), "problem");
+    key(w, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(focusName(), "sendButton");
 
     // Enter on "Send to Quorel" opens the dialog with the focus in the name field.
-    key(w, Qt::Key_Tab);
-    EXPECT_EQ(focusName(), "sendButton");
     key(w, Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return rig.window()->findChild<window::SendDialog*>() != nullptr; }));
     settle(50);
@@ -788,6 +798,126 @@ TEST(HostedWindow, TheFocusFindsSendAgainWhenAQuietScanMadeItAnewWhileTheDialogW
         ASSERT_TRUE(waitUntil([&] { return rig.window()->findChild<window::SendDialog*>() == nullptr; }));
         EXPECT_EQ(focusName(), "sendButton");
     });
+}
+
+// Return pressed twice to confirm the send dialog, as a hasty user or a key
+// that bounces gives it: once before the page has drawn again, and once
+// after the report has gone. One dialog, one report, no sweep; the page stays
+// sent with its line, and the focus waits where a key starts nothing.
+TEST(HostedWindow, TheSendDialogConfirmedWithReturnTwiceSendsOneReportAndStartsNothingElse) {
+    struct Row {
+        const char* name;
+        bool byKeyboard;   // the dialog opened by Return on Send, else by a click on it
+        bool afterTheSend; // the second Return once the page shows the report sent
+    };
+    const QList<Row> rows{
+        {"opened by keyboard, pressed at once", true, false},
+        {"opened by keyboard, pressed after the send", true, true},
+        {"opened by a click, pressed at once", false, false},
+        {"opened by a click, pressed after the send", false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        reach(Case::ready, full, [&](PageRig& rig, WindowWorld& world) {
+            QWidget* w = rig.window();
+            int sweeps = 0;
+            int dialogs = 0;
+            QObject::connect(rig.state(), &window::ProbePageState::logCleared, w, [&] { ++sweeps; });
+            if (row.byKeyboard) {
+                for (int i = 0; i < 8 && focusName() != "sendButton"; ++i) key(w, Qt::Key_Tab);
+                ASSERT_EQ(focusName(), "sendButton");
+                key(w, Qt::Key_Return);
+            } else {
+                clickOn(rig.page()->findChild<QPushButton*>("sendButton"));
+            }
+            ASSERT_TRUE(waitUntil([&] { return w->findChild<window::SendDialog*>() != nullptr; }));
+            settle(50);
+            ASSERT_EQ(focusName(), "nameField");
+            // Every dialog that opens from here on is counted.
+            QObject::connect(qApp, &QApplication::focusChanged, w, [&](QWidget*, QWidget* now) {
+                if (now && now->objectName() == "nameField") ++dialogs;
+            });
+
+            if (row.afterTheSend) {
+                key(w, Qt::Key_Return);
+                ASSERT_TRUE(waitUntil([&] { return rig.state()->stage() == Stage::sent; }));
+                settle(50);
+                key(w, Qt::Key_Return);
+            } else {
+                keysAtOnce(w, Qt::Key_Return, 2);
+            }
+            ASSERT_TRUE(waitUntil([&] { return rig.state()->stage() == Stage::sent; }));
+            // Long enough for a stray sweep or dialog to show.
+            settle(300);
+
+            EXPECT_EQ(dialogs, 0) << "a second send dialog opened";
+            EXPECT_EQ(w->findChild<window::SendDialog*>(), nullptr);
+            EXPECT_EQ(sweeps, 0) << "a sweep started";
+            EXPECT_EQ(world.requestsTo("/functions/submitFeedbackEntry").size(), 1);
+            EXPECT_EQ(rig.state()->stage(), Stage::sent);
+            EXPECT_NE(rig.page()->sentLine(), nullptr);
+            EXPECT_EQ(rig.state()->problem(), QString());
+            // The focus waits on the log; Shift+Tab goes on up the page from there.
+            EXPECT_EQ(focusName(), "logView");
+            key(w, Qt::Key_Backtab, Qt::ShiftModifier);
+            EXPECT_EQ(focusName(), "scanButton");
+            EXPECT_EQ(sweeps, 0);
+        });
+    }
+}
+
+// Return pressed twice at once on a button that starts work: the work
+// starts once, and the focus, whose button went grey, waits on the log and
+// stays there when the work has ended, so the second press starts nothing.
+TEST(HostedWindow, ReturnTwiceOnAButtonThatStartsWorkStartsItOnceAndLeavesTheFocusOnTheLog) {
+    struct Row {
+        QString button;
+        Launch launch;
+        Stage end;          // the stage the work ends in
+        QString started;    // the log line that each start writes
+    };
+    const QList<Row> rows{
+        {"scanButton", Launch::archive, Stage::ready, "stand-in probe for"},
+        {"lookAgain", Launch::archive, Stage::idle, "Looking for a camera on the USB bus…"},
+        {"stopButton", Launch::wait, Stage::failed, "Stopping the scan and protecting its partial recording…"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.button.toStdString());
+        WindowWorld world;
+        catalogueKnowsOneOfTwo(world);
+        world.setLaunch(row.launch);
+        PageRig rig(world, true, full);
+        activate(rig.window());
+        rig.waitStarted();
+        QWidget* w = rig.window();
+        int sweeps = 0;
+        QObject::connect(rig.state(), &window::ProbePageState::logCleared, w, [&] { ++sweeps; });
+        if (row.button == "stopButton") {
+            for (int i = 0; i < 8 && focusName() != "scanButton"; ++i) key(w, Qt::Key_Tab);
+            key(w, Qt::Key_Return);
+            ASSERT_TRUE(waitUntil([&] { return rig.state()->stage() == Stage::sweeping; }));
+            settle(50);
+            key(w, Qt::Key_Backtab, Qt::ShiftModifier);
+        } else {
+            for (int i = 0; i < 8 && focusName() != row.button; ++i) key(w, Qt::Key_Tab);
+        }
+        ASSERT_EQ(focusName(), row.button);
+        const qsizetype before = rig.state()->log().size();
+        const int sweepsBefore = sweeps;
+
+        keysAtOnce(w, Qt::Key_Return, 2);
+        ASSERT_TRUE(waitUntil([&] { return rig.state()->stage() == row.end && !rig.state()->scanning() && !rig.state()->stopping(); }));
+        // Long enough for a second start to show.
+        settle(300);
+
+        const QStringList log = rig.state()->log();
+        const qsizetype from = sweeps > sweepsBefore ? 0 : before;
+        const auto starts = std::count_if(log.begin() + from, log.end(), [&](const QString& l) { return l.startsWith(row.started); });
+        EXPECT_EQ(starts, 1) << log.join('\n').toStdString();
+        EXPECT_EQ(sweeps - sweepsBefore, row.button == "scanButton" ? 1 : 0);
+        EXPECT_EQ(rig.state()->stage(), row.end);
+        EXPECT_EQ(focusName(), "logView");
+    }
 }
 
 namespace {

@@ -98,6 +98,16 @@ void key(QWidget* window, Qt::Key k, Qt::KeyboardModifiers mods) {
     settle();
 }
 
+void keysAtOnce(QWidget* window, Qt::Key k, int times) {
+    const QString text = k == Qt::Key_Return ? QStringLiteral("\r") : k == Qt::Key_Space ? QStringLiteral(" ") : QString();
+    for (int i = 0; i < times; ++i) {
+        // Delivered at once, as the platform delivers them; posted work waits.
+        qt_handleKeyEvent(window->window()->windowHandle(), QEvent::KeyPress, k, Qt::NoModifier, text);
+        qt_handleKeyEvent(window->window()->windowHandle(), QEvent::KeyRelease, k, Qt::NoModifier, text);
+    }
+    settle();
+}
+
 void type(const QString& text) {
     QWidget* target = QApplication::focusWidget();
     ASSERT_NE(target, nullptr) << "typing with nothing focused";

@@ -64,6 +64,10 @@ void clickAt(QWidget* window, QPoint p);
 void clickOn(QWidget* w, std::optional<QPoint> at = std::nullopt);
 // A key pressed and released on the window: it goes where the keyboard focus is.
 void key(QWidget* window, Qt::Key k, Qt::KeyboardModifiers mods = Qt::NoModifier);
+// `k` pressed and released `times` times in one batch, as a window system
+// hands over keys that came a few milliseconds apart: each goes where the
+// focus is when it arrives, with no turn of the event loop in between.
+void keysAtOnce(QWidget* window, Qt::Key k, int times);
 // Types `text` where the keyboard focus is, as a user does: key by key, or,
 // in a script that no key gives, as an input method commits it.
 void type(const QString& text);

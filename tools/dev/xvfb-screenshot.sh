@@ -8,10 +8,11 @@
 # window watching the bus.
 # With "dialog": one camera that a loopback stand-in catalogue does not know;
 # the script drives the window by keyboard as a user would (Tab to the camera,
-# to "Look again" and to "Scan the camera", Enter, then Tab to "Send to Quorel",
-# Enter) and shoots the send dialog for a new camera. This uses the program built with the test settings
-# (<build>/program-test-settings, made by the test build), whose catalogue is
-# on loopback.
+# to "Look again" and to "Scan the camera", Enter; the focus waits on the log
+# during the sweep and after it, so Shift+Tab up to "Send to Quorel", Enter)
+# and shoots the send dialog for a new camera. This uses the program built
+# with the test settings (<build>/program-test-settings, made by the test
+# build), whose catalogue is on loopback.
 set -euo pipefail
 build=${1:?build folder}
 out=${2:?output png}
@@ -84,7 +85,7 @@ xvfb-run -a -s "-screen 0 1024x700x24" bash -c '
   if [ "$2" = dialog ]; then
     xdotool windowfocus --sync "$window"
     xdotool key Tab Tab Tab Return; sleep 3
-    xdotool key Tab Return; sleep 1.5
+    xdotool key shift+Tab Return; sleep 1.5
   fi
   xwd -root -silent | convert xwd:- -crop "$3+0+0" "$1"
   kill $pid' "$program" "$out" "$mode" "$size"
