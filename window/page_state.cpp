@@ -80,6 +80,8 @@ void ProbePageState::initState() {
 
     // 3. The two-second watch.
     m_watch = new QTimer(this);
+    // Two seconds apart, not the up to 5 % less that a coarse timer allows.
+    m_watch->setTimerType(Qt::PreciseTimer);
     m_watch->setInterval(2000);
     connect(m_watch, &QTimer::timeout, this, &ProbePageState::tick);
     m_watch->start();
