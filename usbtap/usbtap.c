@@ -52,7 +52,8 @@ static atomic_int g_output_ready;   /* g_log, g_diagnostics, g_start are set */
 static atomic_int g_versions_ready; /* g_cf, g_versions, g_nversions, the client ids are set */
 
 /* Held while one line is written; taken around fork() so that a child never
- * inherits it locked. Lock order: g_setup_lock, then g_lock. */
+ * inherits it locked. Lock order: g_setup_lock, then g_lock. Either is taken
+ * only with cancellation held off (take_lock()). */
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static int g_log = -1; /* the trace descriptor, or standard error's */
 static int g_diagnostics;
@@ -61,6 +62,27 @@ static version_entry g_versions[MAX_VERSIONS];
 static int g_nversions;
 static CFUUIDRef g_device_user_client;
 static CFUUIDRef g_interface_user_client;
+
+/* A thread cancelled while it holds one of these locks (the line writer's
+ * write() and poll() are cancellation points) would leave it taken for good,
+ * and every later line and fork() would wait on it. So no cancellation acts
+ * while one is held; one asked for meanwhile stays pending and acts at the
+ * caller's next cancellation point. Returns the caller's cancel state, which
+ * drop_lock() gives back; the cancel type is never touched. */
+static int take_lock(pthread_mutex_t *lock)
+{
+    int state;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    pthread_mutex_lock(lock);
+    return state;
+}
+
+static void drop_lock(pthread_mutex_t *lock, int state)
+{
+    int ignored;
+    pthread_mutex_unlock(lock);
+    pthread_setcancelstate(state, &ignored);
+}
 
 /* ---- the wrapper ---- */
 
@@ -323,7 +345,7 @@ TAP_HIDDEN __attribute__((format(printf, 1, 2))) void say(const char *format, ..
     }
     line[PREFIX_ROOM + length] = '\n';
 
-    pthread_mutex_lock(&g_lock);
+    int cancel_state = take_lock(&g_lock);
     struct timeval now;
     gettimeofday(&now, NULL);
     char prefix[PREFIX_ROOM];
@@ -331,7 +353,7 @@ TAP_HIDDEN __attribute__((format(printf, 1, 2))) void say(const char *format, ..
     char *start = line + PREFIX_ROOM - prefix_length;
     memcpy(start, prefix, (size_t)prefix_length);
     write_all(g_log, start, (size_t)prefix_length + (size_t)length + 1);
-    pthread_mutex_unlock(&g_lock);
+    drop_lock(&g_lock, cancel_state);
 
     if (line != stack) free(line);
     errno = saved_errno;
@@ -596,18 +618,27 @@ static int open_trace(const char *path)
     return fd;
 }
 
+/* The forking thread's cancel state from before_fork() to after_fork(), in
+ * the parent and in the child; guarded by g_setup_lock, which that thread
+ * holds across fork(). */
+static int g_fork_cancel_state;
+
 /* A child made by fork() while another thread was writing a line or setting
- * up would inherit the lock held, with no thread left to release it. */
+ * up would inherit the lock held, with no thread left to release it. The
+ * other at-fork handlers run in between, so cancellation stays off until
+ * both locks are given back. */
 static void before_fork(void)
 {
-    pthread_mutex_lock(&g_setup_lock);
+    int state = take_lock(&g_setup_lock);
     pthread_mutex_lock(&g_lock);
+    g_fork_cancel_state = state;
 }
 
 static void after_fork(void)
 {
+    int state = g_fork_cancel_state;
     pthread_mutex_unlock(&g_lock);
-    pthread_mutex_unlock(&g_setup_lock);
+    drop_lock(&g_setup_lock, state);
 }
 
 /* The trace output, the diagnostics switch and the time base; under
@@ -650,29 +681,37 @@ static void setup_versions(const cf_functions *cf)
 static int versions_ready(void)
 {
     if (atomic_load_explicit(&g_versions_ready, memory_order_acquire)) return 1;
+    int saved_errno = errno; /* the caller sees errno as the real call left it */
     cf_functions cf;
-    if (!cf_resolve(&cf)) return 0;
-    pthread_mutex_lock(&g_setup_lock);
-    if (!atomic_load_explicit(&g_versions_ready, memory_order_relaxed)) {
-        setup_versions(&cf);
-        atomic_store_explicit(&g_versions_ready, 1, memory_order_release);
+    int found = cf_resolve(&cf);
+    if (found) {
+        int cancel_state = take_lock(&g_setup_lock);
+        if (!atomic_load_explicit(&g_versions_ready, memory_order_relaxed)) {
+            setup_versions(&cf);
+            atomic_store_explicit(&g_versions_ready, 1, memory_order_release);
+        }
+        drop_lock(&g_setup_lock, cancel_state);
     }
-    pthread_mutex_unlock(&g_setup_lock);
-    return 1;
+    errno = saved_errno;
+    return found;
 }
 
 /* Makes the output at load, or at a call that comes first (from a library
- * constructor that runs before ours). */
+ * constructor that runs before ours). errno is left as found: a trace that
+ * cannot be opened must not show in the program's errno, which main() is
+ * to find 0. */
 static void setup(void)
 {
     if (atomic_load_explicit(&g_output_ready, memory_order_acquire)) return;
-    pthread_mutex_lock(&g_setup_lock);
+    int saved_errno = errno;
+    int cancel_state = take_lock(&g_setup_lock);
     if (!atomic_load_explicit(&g_output_ready, memory_order_relaxed)) {
         setup_output();
         atomic_store_explicit(&g_output_ready, 1, memory_order_release);
         say("init -> 0");
     }
-    pthread_mutex_unlock(&g_setup_lock);
+    drop_lock(&g_setup_lock, cancel_state);
+    errno = saved_errno;
 }
 
 __attribute__((constructor)) TAP_HIDDEN void trace_init(void)

@@ -5,12 +5,14 @@
 #include "fake_iokit.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -28,6 +30,7 @@ void *g_device;
 std::vector<void *> g_interfaces;
 void *g_interface;
 IOUSBDevRequestTO g_request;
+int g_errnoAtMain; // errno as main() found it
 
 usb_slot slotOf(void *object, int position)
 {
@@ -502,6 +505,125 @@ void forksWhileTracing(const std::vector<unsigned long> &v)
     std::printf("forks=%d hung=%d failed=%d\n", children, hung, failed);
 }
 
+// A capture thread as vendor SDKs stop them: it reads in a loop until another
+// thread cancels it (deferred) and joins it. `sent` is set only once
+// pthread_cancel() has returned, so the read after it starts with the
+// cancellation pending; until the loop's own pthread_testcancel(), the only
+// cancellation points it passes are those inside the traced reads.
+struct Capture {
+    void *interface = nullptr;
+    std::atomic<long> reads{0};
+    std::atomic<bool> sent{false};
+};
+
+// Not instrumented by AddressSanitizer: the unwinding that a cancellation
+// does skips the epilogues that would unpoison this frame's stack, and the
+// thread's exit, which reuses that stack, would then be reported. The reads
+// it calls return before the cancellation acts.
+[[gnu::no_sanitize_address]] void *captureLoop(void *raw)
+{
+    auto *capture = static_cast<Capture *>(raw);
+    for (;;) {
+        readPipe(capture->interface, 1, 64);
+        capture->reads.fetch_add(1);
+        if (capture->sent.load()) {
+            readPipe(capture->interface, 1, 64);
+            pthread_testcancel();
+        }
+    }
+    return nullptr;
+}
+
+// Rounds of: a capture thread cancelled and joined, then one traced read of 5
+// bytes from this thread (then=0), or a fork whose child reads 6 bytes and
+// exits (then=1). A round that hangs hangs the process: the test kills it.
+void cancelRounds(const std::vector<unsigned long> &v)
+{
+    int rounds = static_cast<int>(arg(v, 0));
+    bool forks = arg(v, 1) != 0;
+    void *i = require(g_interface, "interface");
+    int cancelled = 0, failed = 0;
+    for (int round = 0; round < rounds; round++) {
+        Capture capture;
+        capture.interface = i;
+        pthread_t id;
+        pthread_create(&id, nullptr, captureLoop, &capture);
+        while (capture.reads.load() < 3) sched_yield();
+        pthread_cancel(id);
+        capture.sent = true;
+        void *result = nullptr;
+        pthread_join(id, &result);
+        cancelled += result == PTHREAD_CANCELED;
+        if (!forks) {
+            readPipe(i, 1, 5);
+            continue;
+        }
+        std::fflush(stdout);
+        pid_t pid = fork();
+        if (pid == 0) {
+            readPipe(i, 1, 6);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::printf("cancel rounds=%d cancelled=%d failed=%d\n", rounds, cancelled, failed);
+}
+
+struct CancelMode {
+    int state;
+    int type;
+    bool operator==(const CancelMode &) const = default;
+};
+
+// Read by setting and setting back, the only way there is.
+CancelMode cancelMode()
+{
+    CancelMode mode{};
+    int ignored;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &mode.state);
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &mode.type);
+    pthread_setcanceltype(mode.type, &ignored);
+    pthread_setcancelstate(mode.state, &ignored);
+    return mode;
+}
+
+CancelMode setCancelMode(CancelMode mode)
+{
+    CancelMode old{};
+    int ignored;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old.state);
+    pthread_setcanceltype(mode.type, &old.type);
+    pthread_setcancelstate(mode.state, &ignored);
+    return old;
+}
+
+// Each cancel state and type in turn: a traced read, and a fork, leave them
+// as they were, in the parent and in the child. No cancellation is pending.
+void cancelModesKept()
+{
+    void *i = require(g_interface, "interface");
+    int kept = 0;
+    std::fflush(stdout);
+    for (int state : {PTHREAD_CANCEL_ENABLE, PTHREAD_CANCEL_DISABLE}) {
+        for (int type : {PTHREAD_CANCEL_DEFERRED, PTHREAD_CANCEL_ASYNCHRONOUS}) {
+            const CancelMode want{state, type};
+            CancelMode old = setCancelMode(want);
+            readPipe(i, 1, 4);
+            bool same = cancelMode() == want;
+            pid_t pid = fork();
+            if (pid == 0) _exit(cancelMode() == want ? 0 : 1);
+            same = same && cancelMode() == want;
+            setCancelMode(old);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            kept += same && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+    }
+    std::printf("cancel modes kept=%d of 4\n", kept);
+}
+
 void step(const std::string &text)
 {
     size_t colon = text.find(':');
@@ -633,6 +755,12 @@ void step(const std::string &text)
         underSignals(v);
     } else if (verb == "forks") {
         forksWhileTracing(v);
+    } else if (verb == "cancel") {
+        cancelRounds(v);
+    } else if (verb == "cancel-modes") {
+        cancelModesKept();
+    } else if (verb == "errno-at-main") {
+        std::printf("errno at main=%d\n", g_errnoAtMain);
     } else if (verb == "addref" || verb == "release-ref") {
         void *object = require(g_plugin, "plug-in");
         ULONG n = member<usb_refcount_fn>(object, verb == "addref" ? USB_ADD_REF : USB_RELEASE)(object);
@@ -647,6 +775,7 @@ void step(const std::string &text)
 
 int main(int argc, char **argv)
 {
+    g_errnoAtMain = errno; // before anything of main's own can change it
     // Pipe r: endpoint number ((r-1) % 15) + 1, IN when r is odd; pipes past 40 are unknown.
     for (int r = 1; r <= 40; r++)
         g_pipes[r - 1] = fake_pipe{static_cast<UInt8>(r), static_cast<UInt8>(r % 2),

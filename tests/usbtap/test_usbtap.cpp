@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -116,6 +118,7 @@ struct ProbeRun {
     std::string out;
     std::string err;
     int status = -1;
+    bool hung = false; // still running at its time limit, and killed
 };
 
 // Reads a pipe to its end on a thread of its own, so that the writer never
@@ -150,10 +153,29 @@ private:
     std::thread thread_;
 };
 
+// Waits for a process that leads its own group; after `limit` the whole
+// group is killed, which tells a hang (the limit is far beyond any run's
+// time, and no time is asserted on). False when it was killed.
+bool waitWithin(pid_t pid, std::chrono::seconds limit, int &status)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 // Runs args[0] with exactly the environment `env` (NAME=value entries); its
 // standard error goes to a file, or to a pipe when `errToPipe`, which is then
-// read until every process that holds it has ended.
-ProbeRun runProgram(const TempDir &dir, Lines env, Lines args, bool errToPipe)
+// read until every process that holds it has ended. With a `limit`, the run
+// and whatever it starts are killed once it is over.
+ProbeRun runProgram(const TempDir &dir, Lines env, Lines args, bool errToPipe,
+                    std::chrono::seconds limit = std::chrono::seconds(0))
 {
     const char *program = args[0].c_str();
     std::vector<char *> envp;
@@ -174,10 +196,17 @@ ProbeRun runProgram(const TempDir &dir, Lines env, Lines args, bool errToPipe)
     } else {
         posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (limit.count()) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
     pid_t pid;
     ProbeRun run;
-    int started = posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data());
+    int started = posix_spawn(&pid, program, &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (errToPipe) close(errPipe[1]);
     std::unique_ptr<PipeReader> err(errToPipe ? new PipeReader(errPipe[0]) : nullptr);
     if (started != 0) {
@@ -185,7 +214,10 @@ ProbeRun runProgram(const TempDir &dir, Lines env, Lines args, bool errToPipe)
         return run;
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    if (limit.count())
+        run.hung = !waitWithin(pid, limit, status);
+    else
+        waitpid(pid, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.err = err ? err->finish() : slurp(errPath);
     run.out = slurp(outPath);
@@ -195,7 +227,7 @@ ProbeRun runProgram(const TempDir &dir, Lines env, Lines args, bool errToPipe)
 // Runs the probe with the library preloaded, the given environment entries
 // (NAME=value) added, and the given steps.
 ProbeRun runProbe(const TempDir &dir, const Lines &env, const Lines &steps, const char *program = USBTAP_PROBE,
-                  bool errToPipe = false)
+                  bool errToPipe = false, std::chrono::seconds limit = std::chrono::seconds(0))
 {
     Lines entries;
     for (const char *keep : {"PATH", "TMPDIR", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
@@ -210,7 +242,7 @@ ProbeRun runProbe(const TempDir &dir, const Lines &env, const Lines &steps, cons
     entries.insert(entries.end(), env.begin(), env.end());
     Lines args{program};
     args.insert(args.end(), steps.begin(), steps.end());
-    return runProgram(dir, entries, args, errToPipe);
+    return runProgram(dir, entries, args, errToPipe, limit);
 }
 
 bool containsInOrder(const Lines &haystack, const Lines &needles)
@@ -250,6 +282,7 @@ std::string outHex(size_t from, size_t to) { return hexOf(from, to, [](size_t i)
 
 // ---- trace output selection ----
 
+// Whether or not the trace opens, main() finds errno at 0, as C promises.
 TEST(TraceOutput, ChoosesFileByVariablesElseStandardError)
 {
     struct Case {
@@ -274,8 +307,9 @@ TEST(TraceOutput, ChoosesFileByVariablesElseStandardError)
             if (at != std::string::npos) e.replace(at, 1, dir.path);
             env.push_back(e);
         }
-        ProbeRun run = runProbe(dir, env, {"dev:320", "open"});
+        ProbeRun run = runProbe(dir, env, {"errno-at-main", "dev:320", "open"});
         ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find("errno at main=0\n"), std::string::npos) << run.out;
         std::string text = std::string(c.tracedTo) == "stderr" ? run.err : slurp(dir.file(c.tracedTo));
         EXPECT_EQ(traceMessages(text), (Lines{"init -> 0", "open -> 0"}));
         if (std::string(c.tracedTo) != "stderr") {
@@ -891,6 +925,58 @@ TEST(Fork, ChildForkedWhileThreadsTraceNeverHangs)
     EXPECT_EQ(children, size_t(1 + 200)); // the parent's own read first
     EXPECT_GT(threads, size_t(0));
     EXPECT_EQ(other, size_t(0));
+}
+
+// ---- threads cancelled while they trace ----
+
+TEST(Cancel, ThreadCancelledWhileTracingLeavesNoLockTaken)
+{
+    // Rounds of a capture thread cancelled (deferred) with its cancellation
+    // pending as it traces, joined, then a traced read from the main thread or
+    // a fork whose child reads; each run is killed if it has not ended after
+    // 30 seconds. Before that, a traced read and a fork under each cancel
+    // state and type must leave them as they were.
+    struct Case {
+        const char *name;
+        bool standardError; // else a trace file
+        bool forks;         // else a traced read from the main thread
+    };
+    const Case cases[] = {
+        {"trace file, then a read", false, false},
+        {"trace file, then a fork", false, true},
+        {"standard error, then a read", true, false},
+        {"standard error, then a fork", true, true},
+    };
+    const int rounds = 25;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Lines env;
+        if (!c.standardError) env.push_back("IOKIT_TRACE=" + dir.file("trace.txt"));
+        ProbeRun run = runProbe(dir, env,
+                                {"intf:616", "cancel-modes", "cancel:" + std::to_string(rounds) + (c.forks ? ",1" : ",0")},
+                                USBTAP_PROBE, true, std::chrono::seconds(30));
+        EXPECT_FALSE(run.hung) << "hung; output:\n" << run.out;
+        if (run.hung) continue; // the other rows still tell which ways hang
+        ASSERT_EQ(run.status, 0) << run.err.substr(0, 2000);
+        EXPECT_TRUE(containsInOrder(splitLines(run.out),
+                                    {"cancel modes kept=4 of 4", "cancel rounds=" + std::to_string(rounds) + " cancelled=" +
+                                                                     std::to_string(rounds) + " failed=0"}))
+            << run.out;
+        // Every line whole; the capture threads' reads, then the main
+        // thread's or the children's, one a round.
+        size_t capture = 0, after = 0, other = 0;
+        const std::string afterLine = c.forks ? "BULK ep=0x81 len=6 -> 0 moved=6 in T ms" : "BULK ep=0x81 len=5 -> 0 moved=5 in T ms";
+        for (const std::string &line : traceMessages(c.standardError ? run.err : slurp(dir.file("trace.txt")))) {
+            if (line == "BULK ep=0x81 len=64 -> 0 moved=64 in T ms") capture++;
+            else if (line == afterLine) after++;
+            else if (line != "init -> 0" && line != "BULK ep=0x81 len=4 -> 0 moved=4 in T ms" && other++ < 3)
+                ADD_FAILURE() << line.substr(0, 120);
+        }
+        EXPECT_GE(capture, size_t(3 * rounds));
+        EXPECT_EQ(after, size_t(rounds));
+        EXPECT_EQ(other, size_t(0));
+    }
 }
 
 } // namespace
