@@ -9,6 +9,8 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <chrono>
+
 namespace zerafin {
 
 Config Config::builtIn() {
@@ -48,6 +50,12 @@ QByteArray Config::random(int n) const {
                              .arg(ERR_get_error()));
     }
     return out;
+}
+
+qint64 Config::microsecondsNow() const {
+    if (wallClock) return wallClock();
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace zerafin

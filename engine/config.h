@@ -10,7 +10,8 @@
 namespace zerafin {
 
 // Everything the engine takes from outside the code: the built-in settings,
-// and the two things tests replace to build their own folder trees.
+// and what tests replace to build their own folder trees and know the names
+// made in them.
 struct Config {
     QString server;             // catalogue base URL, no trailing slash
     QString appId;              // X-Parse-Application-Id
@@ -26,6 +27,9 @@ struct Config {
     std::optional<QProcessEnvironment> environment;
     // Secure random bytes; empty means OpenSSL's RAND_bytes. Tests fix it.
     std::function<QByteArray(int)> randomBytes;
+    // Wall-clock time in microseconds since the Unix epoch; empty means the
+    // system clock. Tests fix it to know a sealed folder's name beforehand.
+    std::function<qint64()> wallClock;
 
     static Config builtIn();
 
@@ -34,6 +38,7 @@ struct Config {
     bool envHas(const QString& name) const;
     QString runningExecutable() const;  // absolute, links resolved
     QByteArray random(int n) const;
+    qint64 microsecondsNow() const;
 };
 
 }  // namespace zerafin

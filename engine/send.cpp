@@ -6,6 +6,7 @@
 #include "engine/json.h"
 #include "engine/sealed.h"
 #include "engine/texts.h"
+#include "engine/workspace.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -202,8 +203,7 @@ QCoro::Task<QString> Probe::send(std::optional<Attached> camera, QString email, 
     Json attachments = Json::array();
 
     if (bundle) {
-        QString base = QFileInfo(*bundle).fileName();
-        if (base.endsWith(QStringLiteral(".sealed"))) base.chop(7);
+        const QString base = bundleBaseName(*bundle);
         Header withBundle = header;
         withBundle.append({QStringLiteral("bundle"), base});
         // Sealed anew from memory, with the sender's details: the sealed file

@@ -3,16 +3,19 @@
 #include "engine/probe.h"
 #include "engine/process.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QHash>
 #include <QList>
 #include <QPointer>
 #include <QProcess>
 #include <QSet>
+#include <QTimer>
 
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <optional>
@@ -126,6 +129,21 @@ void signalTree(const QList<Listed>& tree, int signal, bool sameProcessOnly) {
     }
 }
 
+// Waits no less than `length` by the monotonic clock. A timer may fire early
+// (Qt's default coarse one by up to 5%, and any by the rounding of its
+// interval), so the time left is checked and, while some is, waited again.
+QCoro::Task<void> waitAtLeast(std::chrono::milliseconds length) {
+    using namespace std::chrono;
+    const QDeadlineTimer deadline(length, Qt::PreciseTimer);
+    while (!deadline.hasExpired()) {
+        QTimer timer;
+        timer.setTimerType(Qt::PreciseTimer);
+        timer.setSingleShot(true);
+        timer.start(std::max(ceil<milliseconds>(nanoseconds(deadline.remainingTimeNSecs())), 1ms));
+        co_await timer;
+    }
+}
+
 }  // namespace
 
 QCoro::Task<void> Probe::_stopMacProcess(QProcess* launcher) {
@@ -145,7 +163,9 @@ QCoro::Task<void> Probe::_stopMacProcess(QProcess* launcher) {
     signalTree(tree, SIGTERM, false);
     if (handle) handle->terminate();  // sends nothing once the exit has been seen
 
-    co_await QCoro::sleepFor(std::chrono::seconds(2));
+    // Counted from the end of the terminate pass: no process gets its SIGKILL
+    // sooner than two seconds after its SIGTERM.
+    co_await waitAtLeast(std::chrono::seconds(2));
 
     signalTree(tree, SIGKILL, true);
     if (handle) handle->kill();

@@ -12,7 +12,6 @@
 #include <openssl/crypto.h>
 
 #include <cerrno>
-#include <chrono>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,11 +83,6 @@ QString lastSegment(const QString& path) { return withoutTrailingSlashes(path).s
 
 QString absoluteClean(const QString& path) { return QDir::cleanPath(QDir::current().absoluteFilePath(path)); }
 
-qint64 microsecondsNow() {
-    using namespace std::chrono;
-    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 // Anything at all under the name, a dangling link included. Other errors
 // count as free, so that the write reports them.
 bool taken(const QString& path) {
@@ -96,11 +90,18 @@ bool taken(const QString& path) {
     return ::lstat(nativePath(path).constData(), &st) == 0;
 }
 
-// "<stem>.sealed" numbered k: "<stem>-k.sealed".
+// A final name numbered k. The number goes before the name's extensions, so
+// that the file still ends as every sealed archive does and what it holds
+// is still named as an archive: "zwo-1.tar.gz.sealed" numbered 2 is
+// "zwo-1-2.tar.gz.sealed"; a name without ".tar.gz" is numbered before
+// ".sealed" alone.
 QString numbered(const QString& target, int k) {
-    static const QString suffix = QStringLiteral(".sealed");
+    static const QString chains[] = {QStringLiteral(".tar.gz.sealed"), QStringLiteral(".sealed")};
     const QString number = QStringLiteral("-%1").arg(k);
-    return target.endsWith(suffix) ? target.chopped(suffix.size()) + number + suffix : target + number;
+    for (const QString& chain : chains) {
+        if (target.endsWith(chain)) return target.chopped(chain.size()) + number + chain;
+    }
+    return target + number;
 }
 
 // Places the sealed bytes at `target` through a pending file. An earlier
@@ -152,6 +153,12 @@ QString temporaryFolder(const QProcessEnvironment& env) {
     // A relative TMPDIR means the working folder of now: the launcher, which
     // is given a scan folder inside it, runs in a folder of its own.
     return withoutTrailingSlashes(QDir::current().absoluteFilePath(folder));
+}
+
+QString bundleBaseName(const QString& sealedFile) {
+    QString base = lastSegment(sealedFile);
+    if (base.endsWith(QLatin1String(".sealed"))) base.chop(7);
+    return base;
 }
 
 QString privateTemporaryFolder(const QString& shared) {
@@ -232,8 +239,8 @@ QCoro::Task<std::optional<QString>> Probe::protectIncompleteDirectory(QString fo
     const QString shownName = shownPath(name);
     const QByteArray sealed =
         sealEnvelope(m_config, bundleHeader("incomplete_camera_probe", shownName + QStringLiteral(".tar.gz")), packed.out);
-    const QString target = ws + QLatin1Char('/') + shownName + QLatin1Char('-') + QString::number(microsecondsNow()) +
-                           QStringLiteral(".tar.gz.sealed");
+    const QString stamp = QString::number(m_config.microsecondsNow());
+    const QString target = ws + QLatin1Char('/') + shownName + QLatin1Char('-') + stamp + QStringLiteral(".tar.gz.sealed");
     const QString placed = placeSealed(target, sealed);
     removeTree(folder);
     co_return placed;

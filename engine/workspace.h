@@ -21,6 +21,11 @@ QString temporaryFolder(const QProcessEnvironment& env);
 // link) that this user owns and that group and others cannot reach.
 QString privateTemporaryFolder(const QString& shared = QStringLiteral("/tmp"));
 
+// The bundle's base name: the sealed file's own name less one trailing
+// ".sealed", the name of the archive it holds. A send names the bundle and
+// its upload after it.
+QString bundleBaseName(const QString& sealedFile);
+
 // A sweep's scan folder is named with this prefix; inside it the engine's
 // process id and the launcher's are kept in these two marker files.
 inline const QString kScanFolderPrefix = QStringLiteral("quorel-camera-probe-scan-");

@@ -250,7 +250,7 @@ const LinkCase kLinkCases[] = {
      [](Rig& rig) {
          const QString scan = rig.scanFolder("scan-F");
          writeFile(scan + "/X.tar.gz", "archive bytes");
-         EXPECT_EQ(run(rig.probe->protectCompletedBundle(scan + "/X.tar.gz", scan)), rig.ws() + "/X.tar.gz-2.sealed");
+         EXPECT_EQ(run(rig.probe->protectCompletedBundle(scan + "/X.tar.gz", scan)), rig.ws() + "/X-2.tar.gz.sealed");
          EXPECT_TRUE(isLink(rig.ws() + "/X.tar.gz.sealed"));
      }},
     {"SubFolderOfAScanFolder",

@@ -570,7 +570,7 @@ TEST_F(Leftovers, TwoStartsAtOnceBothEndAndLeaveOnlyWholeSealedFiles) {
     }
     // Each archive is sealed once, or by both starts when both read it before
     // either deleted it; every sealed file opens and holds the whole archive.
-    const QRegularExpression sealedName(QStringLiteral("^quorel-camera-probe-([0-9])\\.tar\\.gz(-[0-9]+)?\\.sealed$"));
+    const QRegularExpression sealedName(QStringLiteral("^quorel-camera-probe-([0-9])(-[0-9]+)?\\.tar\\.gz\\.sealed$"));
     QList<int> sealedOf(kArchives, 0);
     for (const QString& entry : entriesOf(ws())) {
         EXPECT_FALSE(entry.endsWith(".pending")) << qPrintable(entry);

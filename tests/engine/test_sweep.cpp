@@ -9,11 +9,14 @@
 #include "support/fixtures.h"
 #include "support/sealed_opener.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -23,8 +26,11 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -647,7 +653,8 @@ TEST(Sweep, NewestArchive) {
 namespace {
 
 // Children of the launcher: three trap SIGTERM and note each one they get,
-// one (with its own child) ignores it, so only the kill pass ends them.
+// one (with its own child) ignores it, so only the kill pass ends them, and
+// the clocked child (below) notes when the terminate pass reached it.
 const QByteArray kStubbornTree = R"sh(
 r="$TEST_RECORD"
 trap 'exit 0' TERM
@@ -655,10 +662,82 @@ for i in 1 2 3; do
   ( trap 'echo TERM >> "$r/term.$BASHPID"' TERM; echo $BASHPID >> "$r/pids"; while :; do sleep 0.1; done ) </dev/null >/dev/null 2>&1 &
 done
 ( trap '' TERM; ( echo $BASHPID >> "$r/pids"; exec sleep 1000 ) & echo $BASHPID >> "$r/pids"; wait ) </dev/null >/dev/null 2>&1 &
-while [ "$(cat "$r/pids" 2>/dev/null | wc -l)" -lt 5 ]; do sleep 0.01; done
+"$TEST_PYTHON" "$r/clocked.py" "$r" </dev/null >/dev/null 2>&1 &
+while [ "$(cat "$r/pids" 2>/dev/null | wc -l)" -lt 5 ] || [ ! -e "$r/clocked" ]; do sleep 0.01; done
 echo ready
 while :; do sleep 0.1; done
 )sh";
+
+// Blocks SIGTERM, and once it has one notes a moment of the monotonic clock
+// (in nanoseconds) from before it came: the start of the last wait that ended
+// without it. It stays until SIGKILL ends it.
+const QByteArray kClockedChild = R"py(
+import os, signal, sys, time
+record = sys.argv[1]
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+def note(name, text):
+    with open(os.path.join(record, name + ".new"), "w") as f:
+        f.write(text)
+    os.rename(os.path.join(record, name + ".new"), os.path.join(record, name))
+clear = time.monotonic_ns()
+note("clocked", str(os.getpid()))
+while True:
+    started = time.monotonic_ns()
+    if signal.sigtimedwait({signal.SIGTERM}, 0.002) is not None:
+        break
+    clear = started
+note("before-term", str(clear))
+while True:
+    time.sleep(60)
+)py";
+
+// The interpreter that "python3" starts, looked up once so that the launchers
+// start it directly: a version manager's stand-in for it may take a second to
+// start on a busy machine.
+QString pythonInterpreter() {
+    static const QString path = [] {
+        QProcess python;
+        python.start(QStringLiteral("python3"), {QStringLiteral("-c"), QStringLiteral("import sys; print(sys.executable)")});
+        python.waitForFinished(-1);
+        return QString::fromLocal8Bit(python.readAllStandardOutput()).trimmed();
+    }();
+    return path;
+}
+
+// When a process that is not ours ends, by the monotonic clock: its pidfd
+// becomes readable then.
+class EndWatch {
+public:
+    explicit EndWatch(qint64 pid) : m_fd(int(::syscall(SYS_pidfd_open, pid_t(pid), 0))) {
+        if (m_fd < 0) return;
+        m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] {
+            m_notifier->setEnabled(false);
+            if (!m_endedAt) m_endedAt = std::chrono::steady_clock::now();
+        });
+    }
+    ~EndWatch() {
+        m_notifier.reset();
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    EndWatch(const EndWatch&) = delete;
+    EndWatch& operator=(const EndWatch&) = delete;
+
+    bool watching() const { return m_fd >= 0; }
+    // Waits for the end; the cap only keeps a broken build from hanging.
+    std::optional<std::chrono::steady_clock::time_point> endedAt() {
+        QDeadlineTimer patience(20000);
+        while (watching() && !m_endedAt && !patience.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        }
+        return m_endedAt;
+    }
+
+private:
+    int m_fd;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    std::optional<std::chrono::steady_clock::time_point> m_endedAt;
+};
 
 QList<qint64> recordedPids(const Rig& rig) {
     QList<qint64> pids;
@@ -679,38 +758,74 @@ void expectStopped(const Rig& rig, const Outcome& o) {
 
 }  // namespace
 
+// Several sweeps stopped side by side. Between a process's SIGTERM and its
+// SIGKILL lie at least 2 seconds: measured from a moment before the SIGTERM
+// reached it to a moment after it ended, which can only make the span look
+// longer than it was, never shorter.
 TEST(Stop, PressedTwiceWhileRunningEndsTheWholeTreeWithOnePassOfEachSignal) {
-    Rig rig;
-    rig.launcher(kStubbornTree);
-    std::vector<QCoro::Task<void>> stops;
-    rig.onLog = [&](const QString& line) {
-        if (line != "ready") return;
-        stops.push_back(rig.probe->stopActiveScan());
-        // The second press comes while the first stop waits between its passes:
-        // a second pass of SIGTERM would reach the children that survived the first.
-        QTimer::singleShot(300, [&] { stops.push_back(rig.probe->stopActiveScan()); });
+    constexpr int kSweeps = 5;
+    struct Stopped {
+        explicit Stopped(const QString& python) : rig({{QStringLiteral("TEST_PYTHON"), python}}) {}
+        Rig rig;
+        std::vector<QCoro::Task<void>> stops;
+        std::unique_ptr<EndWatch> clockedEnd;
     };
-    // The launcher itself exits with 0 on SIGTERM: a stopped run all the same.
-    const Outcome o = rig.sweep(camera("03C3"));
-    expectStopped(rig, o);
-    ASSERT_EQ(stops.size(), 2u);
-    for (auto& stop : stops) {
-        EXPECT_TRUE(stop.isReady());
-        EXPECT_FALSE(failureOf(std::move(stop)));
+    std::vector<std::unique_ptr<Stopped>> all;
+    std::vector<QCoro::Task<std::optional<QString>>> sweeps;
+    const QString python = pythonInterpreter();
+    ASSERT_FALSE(python.isEmpty()) << "python3 is needed";
+    for (int i = 0; i < kSweeps; ++i) {
+        auto& s = *all.emplace_back(std::make_unique<Stopped>(python));
+        s.rig.launcher(kStubbornTree);
+        writeFile(s.rig.record() + "/clocked.py", kClockedChild);
+        // How early a coarse timer fires depends on when it starts: the
+        // presses are spread over most of a second.
+        s.rig.onLog = [&s, i](const QString& line) {
+            if (line != "ready") return;
+            s.clockedEnd = std::make_unique<EndWatch>(s.rig.recorded("clocked").toLongLong());
+            QTimer::singleShot(i * 170, [&s] {
+                s.stops.push_back(s.rig.probe->stopActiveScan());
+                // The second press comes while the first stop waits between its passes:
+                // a second pass of SIGTERM would reach the children that survived the first.
+                QTimer::singleShot(300, [&s] { s.stops.push_back(s.rig.probe->stopActiveScan()); });
+            });
+        };
+        sweeps.push_back(s.rig.probe->sweep(camera("03C3")));
     }
+    // All end before any is looked at, so that no check holds up the others' waits.
+    std::vector<Outcome> outcomes;
+    for (auto& sweep : sweeps) outcomes.push_back(Rig::finish(std::move(sweep)));
+    for (int i = 0; i < kSweeps; ++i) {
+        SCOPED_TRACE(i);
+        Stopped& s = *all[i];
+        // The launcher itself exits with 0 on SIGTERM: a stopped run all the same.
+        expectStopped(s.rig, outcomes[i]);
+        ASSERT_EQ(s.stops.size(), 2u);
+        for (auto& stop : s.stops) {
+            EXPECT_TRUE(stop.isReady());
+            EXPECT_FALSE(failureOf(std::move(stop)));
+        }
 
-    const QList<qint64> pids = recordedPids(rig);
-    ASSERT_EQ(pids.size(), 5);
-    for (const qint64 pid : pids) EXPECT_FALSE(processOutlives(pid)) << pid;
-    // One SIGTERM pass: each trapping child noted exactly one.
-    int noted = 0;
-    for (const qint64 pid : pids) {
-        const QString file = rig.record() + "/term." + QString::number(pid);
-        if (!QFileInfo::exists(file)) continue;
-        ++noted;
-        EXPECT_EQ(rig.recorded("term." + QString::number(pid)), "TERM\n") << pid;
+        const QList<qint64> pids = recordedPids(s.rig);
+        ASSERT_EQ(pids.size(), 5);
+        for (const qint64 pid : pids) EXPECT_FALSE(processOutlives(pid)) << pid;
+        // One SIGTERM pass: each trapping child noted exactly one.
+        int noted = 0;
+        for (const qint64 pid : pids) {
+            const QString file = s.rig.record() + "/term." + QString::number(pid);
+            if (!QFileInfo::exists(file)) continue;
+            ++noted;
+            EXPECT_EQ(s.rig.recorded("term." + QString::number(pid)), "TERM\n") << pid;
+        }
+        EXPECT_EQ(noted, 3);
+
+        ASSERT_TRUE(s.clockedEnd && s.clockedEnd->watching());
+        const std::optional<std::chrono::steady_clock::time_point> ended = s.clockedEnd->endedAt();
+        ASSERT_TRUE(ended) << "the clocked child outlived the stop";
+        const std::chrono::nanoseconds beforeTerm(s.rig.recorded("before-term").toLongLong());
+        ASSERT_GT(beforeTerm.count(), 0) << "the terminate pass never reached the clocked child";
+        EXPECT_GE(ended->time_since_epoch() - beforeTerm, std::chrono::seconds(2));
     }
-    EXPECT_EQ(noted, 3);
 }
 
 TEST(Stop, BeforeTheLauncherStartedStopsItRightAfterTheStart) {

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <unistd.h>
 
 using namespace zerafin;
@@ -356,29 +358,109 @@ TEST_F(Workspace, SealsALooseArchiveBesideItself) {
     EXPECT_FALSE(probe.unsealedBundle());
 }
 
-// An earlier sealed file under the same name is never replaced.
+// An earlier sealed file under the same name is never replaced: a second run
+// that ends with the same final name gets it numbered before its extensions,
+// so its name still ends as a sealed archive's and its base name (what a send
+// names the bundle and its upload after) still names an archive.
+TEST_F(Workspace, ASecondRunOfATakenNameIsNumberedBeforeItsExtensions) {
+    constexpr qint64 kNow = 1'700'000'000'000'000;  // a clock that stands still
+    struct Case {
+        const char* name;
+        std::function<void(Probe&, const QString& ws)> seal;  // makes what one run leaves, and seals it
+        QString first, second;  // the file names in the workspace
+        QString base;           // the second's base name
+        bool unsent;            // both wait to be sent
+    };
+    const QList<Case> cases = {
+        {"completed archive",
+         [this](Probe& p, const QString&) {
+             const QString scan = makeFolder("scan-done");
+             run(p.protectCompletedBundle(makeArchive(scan + "/probe-out", "zwo-1.tar.gz", "archive of a run"), scan));
+         },
+         "zwo-1.tar.gz.sealed", "zwo-1-2.tar.gz.sealed", "zwo-1-2.tar.gz", false},
+        {"failed folder",
+         [this](Probe& p, const QString&) { run(p.protectFailedRun(makeFolder("scan-7"))); },
+         "scan-7-1700000000000000.tar.gz.sealed", "scan-7-1700000000000000-2.tar.gz.sealed",
+         "scan-7-1700000000000000-2.tar.gz", true},
+        {"loose archive at start-up",
+         [this](Probe& p, const QString& ws) {
+             makeArchive(ws, "quorel-camera-probe-1.tar.gz", "archive of an older version");
+             EXPECT_EQ(run(p.protectOldWorkspace()), 1);
+         },
+         "quorel-camera-probe-1.tar.gz.sealed", "quorel-camera-probe-1-2.tar.gz.sealed",
+         "quorel-camera-probe-1-2.tar.gz", false},
+        {"archive not named .tar.gz",
+         [this](Probe& p, const QString&) {
+             const QString scan = makeFolder("scan-raw");
+             run(p.protectCompletedBundle(makeArchive(scan, "raw.bin", "raw bytes"), scan));
+         },
+         "raw.bin.sealed", "raw.bin-2.sealed", "raw.bin-2", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir rowHome;
+        Config config = testConfig(QStringLiteral("http://127.0.0.1:9"), {}, rowHome.path());
+        config.environment->insert("TMPDIR", rowHome.path());  // no scan folders there
+        config.wallClock = [] { return kNow; };
+        const auto make = [&config] { return std::make_unique<Probe>([](const QString&) {}, config); };
+        const auto probe = make();
+        const QString ws = probe->workspace();
+
+        // One run: the sealed file that it added to the workspace.
+        const auto sealOnce = [&] {
+            const QStringList before = entriesOf(ws);
+            c.seal(*probe, ws);
+            QStringList added;
+            for (const QString& entry : entriesOf(ws)) {
+                if (!before.contains(entry) && entry.endsWith(".sealed")) added << entry;
+            }
+            EXPECT_EQ(added.size(), 1) << added.join(' ').toStdString();
+            return added.value(0);
+        };
+        EXPECT_EQ(sealOnce(), c.first);
+        const QString first = ws + "/" + c.first;
+        const QByteArray firstBytes = readFile(first);
+        ASSERT_FALSE(firstBytes.isEmpty());
+        const QString secondName = sealOnce();
+        EXPECT_EQ(secondName, c.second);
+        EXPECT_EQ(bundleBaseName(ws + "/" + secondName), c.base);
+        const QString second = ws + "/" + c.second;
+
+        QStringList expected{c.first, c.second};
+        if (c.unsent) expected << c.first + ".unsent" << c.second + ".unsent";
+        expected.sort();
+        EXPECT_EQ(entriesOf(ws), expected);
+        EXPECT_EQ(readFile(first), firstBytes) << "the first file is untouched";
+        EXPECT_EQ(probe->failureContexts(), (c.unsent ? QStringList{first, second} : QStringList{}));
+
+        // At the next start neither is sealed again, and both are offered again
+        // when they wait to be sent.
+        const auto next = make();
+        EXPECT_EQ(run(next->protectOldWorkspace()), 0);
+        EXPECT_EQ(entriesOf(ws), expected);
+        QStringList offered = next->failureContexts(), waiting{first, second};
+        offered.sort();
+        waiting.sort();
+        EXPECT_EQ(offered, c.unsent ? waiting : QStringList{});
+    }
+}
+
+// The next free number: a dangling link takes a name too.
 TEST_F(Workspace, ATakenNameGetsTheNextFreeNumber) {
     probe.workspace();
     writeFile(ws + "/X.tar.gz.sealed", "earlier sealed file");
-    QFile::link(ws + "/nowhere", ws + "/X.tar.gz-3.sealed");  // a dangling link takes a name too
+    QFile::link(ws + "/nowhere", ws + "/X-3.tar.gz.sealed");
 
     QStringList placed;
     for (int i = 0; i < 3; ++i) {
         const QString scan = makeFolder("scan-again");
         placed.append(run(probe.protectCompletedBundle(makeArchive(scan, "X.tar.gz", "run " + QByteArray::number(i)), scan)));
     }
-    EXPECT_EQ(placed, (QStringList{ws + "/X.tar.gz-2.sealed", ws + "/X.tar.gz-4.sealed", ws + "/X.tar.gz-5.sealed"}));
-    EXPECT_EQ(probe.bundle(), std::optional<QString>(ws + "/X.tar.gz-5.sealed"));
+    EXPECT_EQ(placed, (QStringList{ws + "/X-2.tar.gz.sealed", ws + "/X-4.tar.gz.sealed", ws + "/X-5.tar.gz.sealed"}));
+    EXPECT_EQ(probe.bundle(), std::optional<QString>(ws + "/X-5.tar.gz.sealed"));
     EXPECT_EQ(readFile(ws + "/X.tar.gz.sealed"), "earlier sealed file");
-    EXPECT_TRUE(QFileInfo(ws + "/X.tar.gz-3.sealed").isSymLink());
+    EXPECT_TRUE(QFileInfo(ws + "/X-3.tar.gz.sealed").isSymLink());
     for (int i = 0; i < 3; ++i) EXPECT_EQ(openSealedFile(placed[i]).payload, "run " + QByteArray::number(i));
-
-    const QString folder = scratch.filePath("W");
-    writeFile(folder + "/A.tar.gz.sealed", "earlier loose seal");
-    const QString sealed = run(probe._protectLooseArchive(makeArchive(folder, "A.tar.gz", "loose")));
-    EXPECT_EQ(sealed, folder + "/A.tar.gz-2.sealed");
-    EXPECT_EQ(readFile(folder + "/A.tar.gz.sealed"), "earlier loose seal");
-    EXPECT_EQ(entriesOf(folder), (QStringList{"A.tar.gz-2.sealed", "A.tar.gz.sealed"}));
 }
 
 // ---- what the window reads ----

@@ -274,6 +274,26 @@ TEST_F(Headless, SendsTheReportAndWritesItsId) {
     }
 }
 
+// Two runs with one HOME whose probes leave archives of one name: the second
+// run's sealed file is numbered before the extensions, its upload is named
+// after it, and the first run's file stays as it was.
+TEST_F(Headless, ASecondRunOfTheSameArchiveNameSendsItUnderItsNumberedName) {
+    ASSERT_EQ(runDriver().status, 0);
+    const QString first = workspace() + "/probe-zwo.tar.gz.sealed";
+    const QByteArray firstBytes = readFile(first);
+    ASSERT_FALSE(firstBytes.isEmpty());
+
+    const DriverRun run = runDriver({{"QUOREL_PROBE_SEND", "1"}});
+    EXPECT_EQ(run.status, 0) << run.out.toStdString();
+    ASSERT_GE(run.lines.size(), 2);
+    const QString second = workspace() + "/probe-zwo-2.tar.gz.sealed";
+    EXPECT_TRUE(run.lines[run.lines.size() - 2].startsWith("bundle: " + second + " (")) << run.out.toStdString();
+    const QList<SeenRequest> uploads = requestsTo("/files/");
+    ASSERT_EQ(uploads.size(), 1);
+    EXPECT_EQ(uploads[0].target, "/files/probe-zwo-2.tar.gz.sealed");
+    EXPECT_EQ(readFile(first), firstBytes);
+}
+
 // Relative TMPDIR and tools folder are taken against the program's working
 // folder: the launcher, which runs in its scan folder, gets absolute paths
 // and leaves its archive where the program finds it.
@@ -294,10 +314,12 @@ printf archive > "$PROBE_OUT/probe.tar.gz"
     const QList<Case> cases{{"tmp", tools.path()}, {"./tmp/", tools.path()}, {"tmp", relativeTools}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.tmpdir) + " " + c.tools.toStdString());
+        // A fresh workspace, so the bundle gets its plain name again.
+        QDir(workspace()).removeRecursively();
         const DriverRun run =
             runDriver({{"TMPDIR", c.tmpdir}, {"QUOREL_PROBE_TOOLS", c.tools}}, QStringLiteral(ZERAFIN_HEADLESS_DRIVER), work.path());
         ASSERT_GE(run.lines.size(), 2) << run.out.toStdString();
-        EXPECT_TRUE(run.lines[run.lines.size() - 2].startsWith("bundle: " + workspace() + "/probe.tar.gz"))
+        EXPECT_TRUE(run.lines[run.lines.size() - 2].startsWith("bundle: " + workspace() + "/probe.tar.gz.sealed ("))
             << run.out.toStdString();
         EXPECT_EQ(run.status, 0);
         EXPECT_TRUE(QDir(work.path() + "/tmp").isEmpty()) << "the scan folder is gone";
