@@ -266,6 +266,20 @@ void ProbePage::build() {
                      QStringLiteral("已发送。谢谢——我们会在应用里回复你。"));
         if (m_sentText->plainText() != text) m_sentText->setPlainText(text);
     }
+    // The report has just gone: its line is the answer to the user's Send, so
+    // a page scrolled (in a window too low for it) shows it, once, when it
+    // comes. Once the layout has placed it.
+    if (sent && !m_sentBox->isVisibleTo(this)) {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (m_sentBox->isVisibleTo(this)) {
+                    m_body->layout()->activate();
+                    m_scroll->ensureWidgetVisible(m_sentBox, 0, pageInset);
+                }
+            },
+            Qt::QueuedConnection);
+    }
     m_sentBox->setVisible(sent);
 
     const QList<QWidget*> tour = orderTabs();

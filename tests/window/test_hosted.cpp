@@ -920,6 +920,27 @@ TEST(HostedWindow, ReturnTwiceOnAButtonThatStartsWorkStartsItOnceAndLeavesTheFoc
     }
 }
 
+// In a window too low for the page, the sent line, the answer to the user's
+// Send, comes into view when the report has gone, from the top of the page.
+TEST(HostedWindow, TheSentLineComesIntoViewWhenTheReportHasGone) {
+    for (QSize size : {full, smallest}) {
+        SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+        reach(Case::ready, size, [&](PageRig& rig) {
+            rig.page()->pageScroll()->verticalScrollBar()->setValue(0);
+            settle();
+            clickOn(rig.page()->findChild<QPushButton*>("sendButton"));
+            ASSERT_TRUE(waitUntil([&] { return rig.window()->findChild<window::SendDialog*>() != nullptr; }));
+            settle(50);
+            key(rig.window(), Qt::Key_Return);
+            ASSERT_TRUE(waitUntil([&] { return rig.state()->stage() == Stage::sent; }));
+            settle(50);
+            QWidget* line = rig.page()->sentLine();
+            ASSERT_NE(line, nullptr);
+            EXPECT_EQ(shownInWindow(line), inWindow(line)) << "the sent line is out of view";
+        });
+    }
+}
+
 namespace {
 
 // The keyboard's focus ring on the widget at `r` (in the window): its straight
