@@ -4,6 +4,7 @@
 #include "window/send_dialog.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMetaObject>
@@ -182,6 +183,40 @@ void ProbePage::scheduleBuild() {
     QMetaObject::invokeMethod(this, &ProbePage::build, Qt::QueuedConnection);
 }
 
+void ProbePage::started(const QString& key, const std::function<void()>& action) {
+    // The work may end before the page is drawn again (a sweep that fails at
+    // once), so the control that started it may never be drawn greyed out
+    // and keep the focus: a second press would start it again. When the
+    // press started something, the focus leaves it for the log now.
+    const int before = m_state->updates();
+    action();
+    if (m_state->updates() == before) return;
+    QWidget* focused = QApplication::focusWidget();
+    if (focused && focusKey(focused) == key && isAncestorOf(focused) && canTakeFocus(m_log)) {
+        m_log->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void ProbePage::showOutcome(QWidget* outcome) {
+    // Once the layout has placed it.
+    QMetaObject::invokeMethod(
+        this,
+        [this, outcome] {
+            if (!outcome->isVisibleTo(this)) return;
+            // The page's layout and the scroll area's size for it, settled now.
+            m_body->layout()->activate();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            const int viewport = m_scroll->viewport()->height();
+            if (outcome->height() + pageInset > viewport) {
+                // Taller than the view: its beginning, where it says what happened.
+                m_scroll->verticalScrollBar()->setValue(outcome->mapTo(m_body, QPoint(0, 0)).y());
+            } else {
+                m_scroll->ensureWidgetVisible(outcome, 0, pageInset);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
 void ProbePage::scheduleJump() {
     // After the next frame: the view jumps to the end of what it now holds.
     if (m_jumpPending) return;
@@ -220,7 +255,7 @@ void ProbePage::build() {
         QPointer<ProbePageState> state(s);
         auto* fresh = new FoundCameras(
             found, [state](int i) { if (state) state->pick(i); },
-            [state] { if (state) state->_scan(); }, m_body);
+            [this] { started(QStringLiteral("lookAgain"), [this] { m_state->_scan(); }); }, m_body);
         // Builds run from the event loop, never inside a widget's own handler,
         // so the old widgets can go at once.
         delete m_found;
@@ -233,7 +268,8 @@ void ProbePage::build() {
     if (!m_controls || !(m_controls->inputs() == controls)) {
         QPointer<ProbePageState> state(s);
         auto* fresh = new Controls(
-            controls, [state] { if (state) state->_sweep(); }, [state] { if (state) state->_stopSweep(); },
+            controls, [this] { started(QStringLiteral("scanButton"), [this] { m_state->_sweep(); }); },
+            [this] { started(QStringLiteral("stopButton"), [this] { m_state->_stopSweep(); }); },
             [state] { if (state) state->_send(); }, m_body);
         delete m_controls;
         m_controls = fresh;
@@ -266,21 +302,18 @@ void ProbePage::build() {
                      QStringLiteral("已发送。谢谢——我们会在应用里回复你。"));
         if (m_sentText->plainText() != text) m_sentText->setPlainText(text);
     }
-    // The report has just gone: its line is the answer to the user's Send, so
-    // a page scrolled (in a window too low for it) shows it, once, when it
-    // comes. Once the layout has placed it.
-    if (sent && !m_sentBox->isVisibleTo(this)) {
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                if (m_sentBox->isVisibleTo(this)) {
-                    m_body->layout()->activate();
-                    m_scroll->ensureWidgetVisible(m_sentBox, 0, pageInset);
-                }
-            },
-            Qt::QueuedConnection);
-    }
     m_sentBox->setVisible(sent);
+
+    // A send has ended: its line, or the text that says why it failed and
+    // which files to e-mail, is the answer to the user's Send, so a page
+    // scrolled in a window too low for it shows it, once, when it comes.
+    const Stage before = m_builtStage;
+    m_builtStage = stage;
+    if (sent && before != Stage::sent) {
+        showOutcome(m_sentBox);
+    } else if (before == Stage::sending && stage != Stage::sending && !s->problem().isEmpty()) {
+        showOutcome(m_problemBox);
+    }
 
     const QList<QWidget*> tour = orderTabs();
     if (!m_userActed) {

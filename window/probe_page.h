@@ -11,6 +11,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <functional>
+
 class QKeyEvent;
 
 namespace zerafin::window {
@@ -49,6 +51,11 @@ protected:
 private:
     void scheduleBuild();
     void scheduleJump();
+    // Runs a press's action; when it started work, the focus leaves the
+    // control named `key` for the log.
+    void started(const QString& key, const std::function<void()>& action);
+    // Brings what says how a send ended into view in a scrolled page.
+    void showOutcome(QWidget* outcome);
     // Keyboard focus across rebuilds.
     QWidget* focusable(const QString& key) const;
     QWidget* fallbackFocus() const;
@@ -94,6 +101,7 @@ private:
     QWidget* m_sentBox = nullptr;
     GlyphView* m_sentTick = nullptr;
     TextLabel* m_sentText = nullptr;
+    Stage m_builtStage = Stage::idle;
     bool m_buildPending = false;
     bool m_jumpPending = false;
     bool m_started = false;

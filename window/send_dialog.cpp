@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyleHints>
 #include <QTextLayout>
 #include <QVBoxLayout>
 
@@ -302,6 +303,7 @@ void SendDialog::open() {
     raise();
     qApp->installEventFilter(this);
     m_name->setFocus(Qt::OtherFocusReason);
+    m_opened.start();
 }
 
 void SendDialog::cancel() { finish(std::nullopt); }
@@ -385,6 +387,16 @@ bool SendDialog::eventFilter(QObject* watched, QEvent* event) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Escape) {
             cancel();
+            return true;
+        }
+        // Return on "Send to Quorel" opens the dialog with the focus in a field
+        // where Return sends: a second press of that key (a double press, a
+        // bounce, a key held down) would send what the user has not yet seen.
+        // Such a Return does nothing; one pressed afresh sends. The note takes
+        // its line breaks as ever.
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && widget != m_note &&
+            !m_note->isAncestorOf(widget) &&
+            (key->isAutoRepeat() || m_opened.elapsed() < QGuiApplication::styleHints()->keyboardInputInterval())) {
             return true;
         }
         // Tab and Shift+Tab go round the dialog's own controls and never leave it.

@@ -3,6 +3,7 @@
 #include "window/sender.h"
 #include "window/widgets.h"
 
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -92,6 +93,9 @@ private:
     bool m_offerSignIn;
     bool m_closed = false;
     std::optional<Sender> m_result;
+    // Since the dialog opened: a Return that comes sooner than one key press
+    // can follow another is the key that opened it, pressed twice.
+    QElapsedTimer m_opened;
 
     static constexpr int contentWidth = 420;
     QFrame* m_card = nullptr;

@@ -539,6 +539,7 @@ TEST(HostedWindow, EnterInAOneLineFieldSendsTheDialog) {
         ASSERT_NE(rig.window()->findChild<window::SendDialog*>(), nullptr);
         key(rig.window(), Qt::Key_Tab);
         EXPECT_EQ(focusName(), "emailField");
+        beforeAFreshPress();
         key(rig.window(), Qt::Key_Enter);
         ASSERT_TRUE(waitUntil([&] { return returned.has_value(); }, 5000));
         ASSERT_TRUE(waitUntil([&] { return rig.state()->stage() == Stage::sent; }));
@@ -831,7 +832,7 @@ TEST(HostedWindow, TheSendDialogConfirmedWithReturnTwiceSendsOneReportAndStartsN
                 clickOn(rig.page()->findChild<QPushButton*>("sendButton"));
             }
             ASSERT_TRUE(waitUntil([&] { return w->findChild<window::SendDialog*>() != nullptr; }));
-            settle(50);
+            beforeAFreshPress();
             ASSERT_EQ(focusName(), "nameField");
             // Every dialog that opens from here on is counted.
             QObject::connect(qApp, &QApplication::focusChanged, w, [&](QWidget*, QWidget* now) {
@@ -866,25 +867,77 @@ TEST(HostedWindow, TheSendDialogConfirmedWithReturnTwiceSendsOneReportAndStartsN
     }
 }
 
+// Return pressed twice, or held, on "Send to Quorel": the first press opens
+// the dialog with the focus in a field where Return sends, and the second
+// must not send what the user has not seen. A fresh press then sends.
+TEST(HostedWindow, ReturnTwiceOnSendOpensTheDialogAndSendsNothingUntilReturnIsPressedAgain) {
+    struct Row {
+        const char* name;
+        std::function<void(QWidget*)> press;
+    };
+    const QList<Row> rows{
+        {"at once", [](QWidget* w) { keysAtOnce(w, Qt::Key_Return, 2); }},
+        {"150 ms apart", [](QWidget* w) {
+             key(w, Qt::Key_Return);
+             settle(150);
+             key(w, Qt::Key_Return);
+         }},
+        {"held down", [](QWidget* w) {
+             key(w, Qt::Key_Return);
+             settle(600);
+             for (int i = 0; i < 3; ++i) {
+                 qt_handleKeyEvent(w->windowHandle(), QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r", true);
+                 settle(40);
+             }
+             qt_handleKeyEvent(w->windowHandle(), QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier, "\r");
+             settle();
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        reach(Case::ready, full, [&](PageRig& rig, WindowWorld& world) {
+            QWidget* w = rig.window();
+            for (int i = 0; i < 8 && focusName() != "sendButton"; ++i) key(w, Qt::Key_Tab);
+            ASSERT_EQ(focusName(), "sendButton");
+            row.press(w);
+            settle(100);
+            EXPECT_NE(w->findChild<window::SendDialog*>(), nullptr) << "the dialog is gone";
+            EXPECT_TRUE(world.requestsTo("/files/").isEmpty()) << "sent before the user saw the dialog";
+            EXPECT_EQ(rig.state()->stage(), Stage::ready);
+            EXPECT_EQ(focusName(), "nameField");
+            beforeAFreshPress();
+            key(w, Qt::Key_Return);
+            ASSERT_TRUE(waitUntil([&] { return rig.state()->stage() == Stage::sent; }));
+            EXPECT_EQ(world.requestsTo("/functions/submitFeedbackEntry").size(), 1);
+        });
+    }
+}
+
 // Return pressed twice at once on a button that starts work: the work
 // starts once, and the focus, whose button went grey, waits on the log and
-// stays there when the work has ended, so the second press starts nothing.
+// stays there when the work has ended, so the second press starts nothing,
+// also when the work ended before the page was drawn again.
 TEST(HostedWindow, ReturnTwiceOnAButtonThatStartsWorkStartsItOnceAndLeavesTheFocusOnTheLog) {
+    // A camera of no vendor with a probe: its sweep fails at once.
+    const BusCamera unknownVendor{QStringLiteral("Acme"), QStringLiteral("Cam"), QStringLiteral("1234"), QStringLiteral("0001")};
     struct Row {
         QString button;
         Launch launch;
         Stage end;          // the stage the work ends in
-        QString started;    // the log line that each start writes
+        QString started;    // the log line that each start writes, if any
+        QList<BusCamera> bus;
     };
     const QList<Row> rows{
-        {"scanButton", Launch::archive, Stage::ready, "stand-in probe for"},
-        {"lookAgain", Launch::archive, Stage::idle, "Looking for a camera on the USB bus…"},
-        {"stopButton", Launch::wait, Stage::failed, "Stopping the scan and protecting its partial recording…"},
+        {"scanButton", Launch::archive, Stage::ready, "stand-in probe for", {known, fresh}},
+        {"scanButton", Launch::archive, Stage::failed, "", {unknownVendor}},
+        {"lookAgain", Launch::archive, Stage::idle, "Looking for a camera on the USB bus…", {known, fresh}},
+        {"stopButton", Launch::wait, Stage::failed, "Stopping the scan and protecting its partial recording…", {known, fresh}},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.button.toStdString());
+        SCOPED_TRACE(row.button.toStdString() + " with " + std::to_string(row.bus.size()) + " camera(s)");
         WindowWorld world;
-        catalogueKnowsOneOfTwo(world);
+        world.catalogue.insert("03C3:585A", "ZWO ASI585MC");
+        world.setBus(row.bus);
         world.setLaunch(row.launch);
         PageRig rig(world, true, full);
         activate(rig.window());
@@ -912,32 +965,42 @@ TEST(HostedWindow, ReturnTwiceOnAButtonThatStartsWorkStartsItOnceAndLeavesTheFoc
 
         const QStringList log = rig.state()->log();
         const qsizetype from = sweeps > sweepsBefore ? 0 : before;
-        const auto starts = std::count_if(log.begin() + from, log.end(), [&](const QString& l) { return l.startsWith(row.started); });
-        EXPECT_EQ(starts, 1) << log.join('\n').toStdString();
+        if (!row.started.isEmpty()) {
+            const auto starts = std::count_if(log.begin() + from, log.end(), [&](const QString& l) { return l.startsWith(row.started); });
+            EXPECT_EQ(starts, 1) << log.join('\n').toStdString();
+        }
         EXPECT_EQ(sweeps - sweepsBefore, row.button == "scanButton" ? 1 : 0);
         EXPECT_EQ(rig.state()->stage(), row.end);
         EXPECT_EQ(focusName(), "logView");
     }
 }
 
-// In a window too low for the page, the sent line, the answer to the user's
-// Send, comes into view when the report has gone, from the top of the page.
-TEST(HostedWindow, TheSentLineComesIntoViewWhenTheReportHasGone) {
-    for (QSize size : {full, smallest}) {
-        SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
-        reach(Case::ready, size, [&](PageRig& rig) {
-            rig.page()->pageScroll()->verticalScrollBar()->setValue(0);
-            settle();
-            clickOn(rig.page()->findChild<QPushButton*>("sendButton"));
-            ASSERT_TRUE(waitUntil([&] { return rig.window()->findChild<window::SendDialog*>() != nullptr; }));
-            settle(50);
-            key(rig.window(), Qt::Key_Return);
-            ASSERT_TRUE(waitUntil([&] { return rig.state()->stage() == Stage::sent; }));
-            settle(50);
-            QWidget* line = rig.page()->sentLine();
-            ASSERT_NE(line, nullptr);
-            EXPECT_EQ(shownInWindow(line), inWindow(line)) << "the sent line is out of view";
-        });
+// In a window too low for the page, what says how a send ended comes into
+// view when it ends, from the top of the page: the sent line, or the text
+// that says why it failed and which files to e-mail, from its beginning.
+TEST(HostedWindow, HowASendEndedComesIntoView) {
+    for (const bool refused : {false, true}) {
+        for (QSize size : {full, smallest}) {
+            SCOPED_TRACE(std::string(refused ? "refused" : "sent") + " at " + std::to_string(size.width()) + "x" +
+                         std::to_string(size.height()));
+            reach(Case::ready, size, [&](PageRig& rig, WindowWorld& world) {
+                if (refused) world.uploadStatus = 500;
+                rig.page()->pageScroll()->verticalScrollBar()->setValue(0);
+                settle();
+                clickOn(rig.page()->findChild<QPushButton*>("sendButton"));
+                ASSERT_TRUE(waitUntil([&] { return rig.window()->findChild<window::SendDialog*>() != nullptr; }));
+                beforeAFreshPress();
+                key(rig.window(), Qt::Key_Return);
+                const Stage end = refused ? Stage::ready : Stage::sent;
+                ASSERT_TRUE(waitUntil([&] { return rig.state()->stage() == end; }));
+                settle(50);
+                QWidget* outcome = refused ? static_cast<QWidget*>(rig.page()->problemText()) : rig.page()->sentLine();
+                ASSERT_NE(outcome, nullptr);
+                const QRect shown = shownInWindow(outcome);
+                EXPECT_EQ(shown.top(), inWindow(outcome).top()) << "its beginning is out of view";
+                EXPECT_GE(shown.height(), std::min(outcome->height(), 3 * 16)) << "too little of it is in view";
+            });
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QScrollArea>
+#include <QStyleHints>
 #include <QTest>
 #include <QDir>
 #include <QElapsedTimer>
@@ -107,6 +108,8 @@ void keysAtOnce(QWidget* window, Qt::Key k, int times) {
     }
     settle();
 }
+
+void beforeAFreshPress() { settle(QGuiApplication::styleHints()->keyboardInputInterval() + 50); }
 
 void type(const QString& text) {
     QWidget* target = QApplication::focusWidget();

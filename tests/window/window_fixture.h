@@ -68,6 +68,9 @@ void key(QWidget* window, Qt::Key k, Qt::KeyboardModifiers mods = Qt::NoModifier
 // hands over keys that came a few milliseconds apart: each goes where the
 // focus is when it arrives, with no turn of the event loop in between.
 void keysAtOnce(QWidget* window, Qt::Key k, int times);
+// Waits as long as it takes two presses of a key to count as two, not as
+// one pressed twice: what the user does next is a fresh press.
+void beforeAFreshPress();
 // Types `text` where the keyboard focus is, as a user does: key by key, or,
 // in a script that no key gives, as an input method commits it.
 void type(const QString& text);
