@@ -12,6 +12,7 @@
 #include <QEvent>
 #include <QFocusEvent>
 #include <QStyle>
+#include <QStyleHints>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -63,6 +64,7 @@ void TextLabel::setPlainText(const QString& text) {
     if (text == m_text && m_laid) return;
     m_text = text;
     m_anchor = m_cursor = 0;
+    m_doubleClicked = m_holdingLine = false;
     forget();
     updateGeometry();
     update();
@@ -212,6 +214,13 @@ int TextLabel::positionAt(QPointF point) const {
     return int(m_text.size());
 }
 
+std::pair<int, int> TextLabel::paragraphAt(int position) const {
+    position = std::clamp(position, 0, int(m_text.size()));
+    const int from = position > 0 ? int(m_text.lastIndexOf(QLatin1Char('\n'), position - 1)) + 1 : 0;
+    const qsizetype to = m_text.indexOf(QLatin1Char('\n'), position);
+    return {from, to < 0 ? int(m_text.size()) : int(to)};
+}
+
 void TextLabel::select(int anchor, int cursor) {
     const int size = int(m_text.size());
     anchor = std::clamp(anchor, 0, size);
@@ -245,8 +254,23 @@ void TextLabel::mousePressEvent(QMouseEvent* event) {
         return;
     }
     markFocus(this, event);
+    // Timed by the events' own clock, as the platform timed the double-click.
+    const QStyleHints* hints = QGuiApplication::styleHints();
+    const bool triple = m_doubleClicked && event->timestamp() >= m_doubleClickTime &&
+                        event->timestamp() - m_doubleClickTime < quint64(hints->mouseDoubleClickInterval()) &&
+                        (event->position() - m_doubleClickAt).manhattanLength() < hints->startDragDistance();
+    m_doubleClicked = false;
     const int at = positionAt(event->position());
-    select((event->modifiers() & Qt::ShiftModifier) ? m_anchor : at, at);
+    if (triple) {
+        // The whole line: the paragraph, not the part of it that wrapped onto this row.
+        const auto [from, to] = paragraphAt(at);
+        select(from, to);
+        copySelection(false);
+        m_pressAt = event->position();
+    } else {
+        select((event->modifiers() & Qt::ShiftModifier) ? m_anchor : at, at);
+    }
+    m_holdingLine = triple;
     m_dragging = true;
     event->accept();
 }
@@ -254,6 +278,13 @@ void TextLabel::mousePressEvent(QMouseEvent* event) {
 void TextLabel::mouseMoveEvent(QMouseEvent* event) {
     if (!m_dragging) {
         event->ignore();
+        return;
+    }
+    if (m_holdingLine) {
+        // A hand that trembles while releasing the third click keeps the line.
+        if ((event->position() - m_pressAt).manhattanLength() < QGuiApplication::styleHints()->startDragDistance()) return;
+        m_holdingLine = false;
+        select(positionAt(m_pressAt), positionAt(event->position()));
         return;
     }
     select(m_anchor, positionAt(event->position()));
@@ -265,6 +296,7 @@ void TextLabel::mouseReleaseEvent(QMouseEvent* event) {
         return;
     }
     m_dragging = false;
+    m_holdingLine = false;
     copySelection(false);
 }
 
@@ -273,8 +305,19 @@ void TextLabel::mouseDoubleClickEvent(QMouseEvent* event) {
         event->ignore();
         return;
     }
-    // The word under the pointer; a path or a file name counts as one word.
+    m_doubleClicked = true;
+    m_doubleClickTime = event->timestamp();
+    m_doubleClickAt = event->position();
     const int at = positionAt(event->position());
+    // A line that is an absolute path on its own (the files to e-mail after a
+    // failed send) is taken whole: its folders may hold spaces, and its
+    // wrapped rows are one path.
+    if (const auto [start, end] = paragraphAt(at); start < end && m_text.at(start) == QLatin1Char('/')) {
+        select(start, end);
+        copySelection(false);
+        return;
+    }
+    // Elsewhere the word under the pointer; a file name counts as one word.
     auto inWord = [this](int i) {
         const QChar c = m_text.at(i);
         return !c.isSpace() && c != QLatin1Char(',');

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace zerafin::window {
 
@@ -69,6 +70,8 @@ private:
     void forget();
     bool selectable() const { return m_interaction & Qt::TextSelectableByMouse; }
     int positionAt(QPointF p) const;
+    // The paragraph (between line feeds) that holds `position`, as [from, to).
+    std::pair<int, int> paragraphAt(int position) const;
     void select(int anchor, int cursor);
     void copySelection(bool toClipboard) const;
 
@@ -82,6 +85,15 @@ private:
     int m_anchor = 0;
     int m_cursor = 0;
     bool m_dragging = false;
+    // The last double-click, by the events' clock and place: a press soon
+    // after it, near it, is a triple-click.
+    quint64 m_doubleClickTime = 0;
+    QPointF m_doubleClickAt;
+    bool m_doubleClicked = false;
+    // A triple-clicked line is kept until the pointer really moves from
+    // where it was pressed; a drag from there then selects as any drag does.
+    bool m_holdingLine = false;
+    QPointF m_pressAt;
     mutable std::unique_ptr<Laid> m_laid;
     mutable QHash<int, int> m_lines;  // lines by width, of this text
     mutable int m_natural = -1;       // the width the text asks for
