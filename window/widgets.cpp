@@ -222,6 +222,7 @@ std::pair<int, int> TextLabel::paragraphAt(int position) const {
 }
 
 void TextLabel::select(int anchor, int cursor) {
+    m_selectedByTab = false;
     const int size = int(m_text.size());
     anchor = std::clamp(anchor, 0, size);
     cursor = std::clamp(cursor, 0, size);
@@ -362,9 +363,19 @@ void TextLabel::focusInEvent(QFocusEvent* event) {
     const Qt::FocusReason reason = event->reason();
     if (selectable() && (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason)) {
         select(0, int(m_text.size()));
+        m_selectedByTab = true;
     }
     markFocus(this, event);
     QWidget::focusInEvent(event);
+}
+
+void TextLabel::focusOutEvent(QFocusEvent* event) {
+    // The whole text, selected only to show where Tab had put the focus,
+    // goes with the focus, so that it does not look focused still; a
+    // selection the user made stays. The window losing the focus keeps it.
+    const Qt::FocusReason reason = event->reason();
+    if (m_selectedByTab && reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) select(0, 0);
+    QWidget::focusOutEvent(event);
 }
 
 void TextLabel::contextMenuEvent(QContextMenuEvent* event) {

@@ -57,6 +57,7 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void changeEvent(QEvent* event) override;
 
@@ -85,6 +86,8 @@ private:
     int m_anchor = 0;
     int m_cursor = 0;
     bool m_dragging = false;
+    // The whole text is selected because Tab brought the focus, and no more.
+    bool m_selectedByTab = false;
     // The last double-click, by the events' clock and place: a press soon
     // after it, near it, is a triple-click.
     quint64 m_doubleClickTime = 0;

@@ -208,3 +208,32 @@ TEST(Selection, ATripleClickedLineStaysThroughAWobbleALateClickIsNoTripleAndADra
     key(window, Qt::Key_C, Qt::ControlModifier);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "Application Support");
 }
+
+// Shift+Tab onto the problem selects all of it, to show the focus and for
+// Ctrl+C; when the focus moves on, that selection goes with it, so that two
+// things do not look focused. A selection the user made stays.
+TEST(Selection, TheWholeTextSelectedByTabGoesWithTheFocusAndTheUsersOwnStays) {
+    FailedSend page(full);
+    TextLabel* problem = page.problem();
+    ASSERT_NE(problem, nullptr);
+    bringIntoView(problem);
+    QWidget* window = page.rig->window();
+    const QStringList paragraphs = problem->plainText().split(QLatin1Char('\n'));
+
+    for (int i = 0; i < 12 && focusName() != "problem"; ++i) key(window, Qt::Key_Tab);
+    ASSERT_EQ(focusName(), "problem");
+    EXPECT_EQ(problem->selectedText(), problem->plainText());
+    key(window, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), problem->plainText());
+    key(window, Qt::Key_Tab);
+    EXPECT_NE(focusName(), "problem");
+    EXPECT_EQ(problem->selectedText(), QString());
+
+    // Back by Shift+Tab, a line picked by the user, then Tab away: the line stays.
+    key(window, Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(focusName(), "problem");
+    clicksAt(window, pointOf(problem, 2, "Support", 1), 2);
+    ASSERT_EQ(problem->selectedText(), paragraphs[2]);
+    key(window, Qt::Key_Tab);
+    EXPECT_EQ(problem->selectedText(), paragraphs[2]);
+}
