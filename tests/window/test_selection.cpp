@@ -100,6 +100,8 @@ struct FailedSend {
         waitUntil([this] { return problem() && problem()->height() >= problem()->heightForWidth(problem()->width()); }, 5000);
     }
     TextLabel* problem() const { return rig->page()->problemText(); }
+    // The problem text, all of it scrolled into view.
+    TextLabel* shownProblem() const;
 
     WindowWorld world;
     std::unique_ptr<PageRig> rig;
@@ -111,6 +113,12 @@ void bringIntoView(TextLabel* label) {
         if (auto* area = qobject_cast<QScrollArea*>(p)) area->ensureWidgetVisible(label, 0, 0);
     }
     settle();
+}
+
+TextLabel* FailedSend::shownProblem() const {
+    TextLabel* label = problem();
+    if (label) bringIntoView(label);
+    return label;
 }
 
 struct Row {
@@ -182,9 +190,8 @@ TEST(Selection, DoubleAndTripleClicksOnTheProblemTakeAPathOrALineWhole) {
 
 TEST(Selection, ATripleClickedLineStaysThroughAWobbleALateClickIsNoTripleAndADragStillSelects) {
     FailedSend page(full);
-    TextLabel* problem = page.problem();
+    TextLabel* problem = page.shownProblem();
     ASSERT_NE(problem, nullptr);
-    bringIntoView(problem);
     QWidget* window = page.rig->window();
     const QStringList paragraphs = problem->plainText().split(QLatin1Char('\n'));
 
@@ -214,9 +221,8 @@ TEST(Selection, ATripleClickedLineStaysThroughAWobbleALateClickIsNoTripleAndADra
 // things do not look focused. A selection the user made stays.
 TEST(Selection, TheWholeTextSelectedByTabGoesWithTheFocusAndTheUsersOwnStays) {
     FailedSend page(full);
-    TextLabel* problem = page.problem();
+    TextLabel* problem = page.shownProblem();
     ASSERT_NE(problem, nullptr);
-    bringIntoView(problem);
     QWidget* window = page.rig->window();
     const QStringList paragraphs = problem->plainText().split(QLatin1Char('\n'));
 
