@@ -76,9 +76,6 @@ public:
     const SenderDetails& sender() const { return m_sender; }
     bool scannedOnce() const { return m_scannedOnce; }
     bool scanning() const { return m_scanning; }
-    // A sending flow runs: from the press that opens the send dialog until
-    // the flow has ended, whatever the stage shows meanwhile.
-    bool sendFlowRunning() const { return m_sendFlow; }
     QTimer* watch() const { return m_watch; }
     // The engine object, created on first use.
     Probe& probe() { return *probeHandle(); }

@@ -252,9 +252,9 @@ void ProbePage::build() {
     // The camera list, rebuilt when what it shows changed.
     FoundCameras::Inputs found{s->found(), s->picked(), !busy, !busy};
     if (!m_found || !(m_found->inputs() == found)) {
-        QPointer<ProbePageState> state(s);
+        // The widgets are the page's own, as is its state: neither outlives it.
         auto* fresh = new FoundCameras(
-            found, [state](int i) { if (state) state->pick(i); },
+            found, [this](int i) { m_state->pick(i); },
             [this] { started(QStringLiteral("lookAgain"), [this] { m_state->_scan(); }); }, m_body);
         // Builds run from the event loop, never inside a widget's own handler,
         // so the old widgets can go at once.
@@ -266,11 +266,10 @@ void ProbePage::build() {
 
     Controls::Inputs controls{stage, pendingFiles, s->stopping(), s->cameraPicked()};
     if (!m_controls || !(m_controls->inputs() == controls)) {
-        QPointer<ProbePageState> state(s);
         auto* fresh = new Controls(
             controls, [this] { started(QStringLiteral("scanButton"), [this] { m_state->_sweep(); }); },
             [this] { started(QStringLiteral("stopButton"), [this] { m_state->_stopSweep(); }); },
-            [state] { if (state) state->_send(); }, m_body);
+            [this] { m_state->_send(); }, m_body);
         delete m_controls;
         m_controls = fresh;
         m_controlsSlot->addWidget(fresh);

@@ -31,9 +31,9 @@ public:
 
     // Shows the dialog and gives the name field the keyboard focus.
     void open();
-    // Where the keyboard focus goes when the dialog closes: asked then, since
-    // what opened the dialog may have been made anew meanwhile.
-    // Where the keyboard focus goes when the dialog closes; told whether it was sent.
+    // Where the keyboard focus goes when the dialog closes, told whether it
+    // was sent: asked then, since what opened the dialog may have been made
+    // anew meanwhile.
     void setReturnFocus(std::function<QWidget*(bool sent)> where) { m_returnFocus = std::move(where); }
     bool isClosed() const { return m_closed; }
     const std::optional<Sender>& result() const { return m_result; }

@@ -121,6 +121,20 @@ TextLabel* FailedSend::shownProblem() const {
     return label;
 }
 
+// The failed send at 800x600, its problem text in view.
+class SelectionAtFullSize : public ::testing::Test {
+protected:
+    void SetUp() override {
+        problem = page.shownProblem();
+        ASSERT_NE(problem, nullptr);
+        paragraphs = problem->plainText().split(QLatin1Char('\n'));
+    }
+    FailedSend page{full};
+    QWidget* window = page.rig->window();
+    TextLabel* problem = nullptr;
+    QStringList paragraphs;
+};
+
 struct Row {
     const char* what;
     int clicks;
@@ -188,13 +202,7 @@ TEST(Selection, DoubleAndTripleClicksOnTheProblemTakeAPathOrALineWhole) {
     }
 }
 
-TEST(Selection, ATripleClickedLineStaysThroughAWobbleALateClickIsNoTripleAndADragStillSelects) {
-    FailedSend page(full);
-    TextLabel* problem = page.shownProblem();
-    ASSERT_NE(problem, nullptr);
-    QWidget* window = page.rig->window();
-    const QStringList paragraphs = problem->plainText().split(QLatin1Char('\n'));
-
+TEST_F(SelectionAtFullSize, ATripleClickedLineStaysThroughAWobbleALateClickIsNoTripleAndADragStillSelects) {
     // A hand that moves by a pixel while releasing the third press keeps the line.
     clicksAt(window, pointOf(problem, 0, "send", 1), 3, QPoint(1, 1));
     EXPECT_EQ(problem->selectedText(), paragraphs[0]);
@@ -219,13 +227,7 @@ TEST(Selection, ATripleClickedLineStaysThroughAWobbleALateClickIsNoTripleAndADra
 // Shift+Tab onto the problem selects all of it, to show the focus and for
 // Ctrl+C; when the focus moves on, that selection goes with it, so that two
 // things do not look focused. A selection the user made stays.
-TEST(Selection, TheWholeTextSelectedByTabGoesWithTheFocusAndTheUsersOwnStays) {
-    FailedSend page(full);
-    TextLabel* problem = page.shownProblem();
-    ASSERT_NE(problem, nullptr);
-    QWidget* window = page.rig->window();
-    const QStringList paragraphs = problem->plainText().split(QLatin1Char('\n'));
-
+TEST_F(SelectionAtFullSize, TheWholeTextSelectedByTabGoesWithTheFocusAndTheUsersOwnStays) {
     for (int i = 0; i < 12 && focusName() != "problem"; ++i) key(window, Qt::Key_Tab);
     ASSERT_EQ(focusName(), "problem");
     EXPECT_EQ(problem->selectedText(), problem->plainText());
